@@ -1,0 +1,130 @@
+// The module file: records, the locked module store and the lock-free reader.
+//
+// `Config` is the whole YAML file as the module store reads it. `SafeConfig`
+// holds the current record behind a reader-writer lock; a stored record is
+// never changed: a load builds a new one and swaps the pointer, so a record or
+// module copy a reader obtained stays valid. `LoadConfig` reads the same kind
+// of file without a lock and fills in the listener defaults.
+//
+// Thread safety: SafeConfig's members may be called from any thread; the
+// records are plain values.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/status.h"
+
+namespace mailgauge::config {
+
+inline constexpr const char* kDefaultConfigPath = "/etc/vesk-exporter/mailgauge.yaml";
+
+// TLS settings of a module; field order as in the file's documentation.
+struct TLSSettings {
+  std::string ca;
+  std::string cert;
+  std::string key;
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
+  std::string ca_ref;
+  std::string cert_ref;
+  std::string key_ref;
+  std::string server_name;
+  bool insecure_skip_verify = false;
+  std::uint16_t min_version = 0;  // 769..772, 0 when unset
+  std::uint16_t max_version = 0;
+};
+
+struct SMTPAuth {
+  std::string username;
+  std::string password;
+};
+
+struct SMTPProbe {
+  std::string ip_protocol;            // preferred_ip_protocol
+  bool ip_protocol_fallback = false;  // ip_protocol_fallback
+  std::string tls;                    // "tls", "starttls", anything else: plain
+  TLSSettings tls_config;
+  SMTPAuth auth;
+  std::string ehlo;
+  std::string mail_from;
+  std::string mail_to;
+  std::map<std::string, std::string> headers;  // stored, not used
+  std::string body;                            // stored, not used
+  std::vector<std::int64_t> valid_status_codes;  // stored, not used
+};
+
+struct Module {
+  std::string prober;
+  std::chrono::nanoseconds timeout{0};
+  SMTPProbe smtp;
+};
+
+struct LogConfig {
+  std::string level;
+  std::string log_path;
+};
+
+struct Config {
+  std::map<std::string, Module> modules;
+  std::string address;
+  std::int64_t port = 0;
+  std::string metrics_path;  // key `metricsPath`
+  LogConfig log;
+};
+
+// Parses YAML text into `into`, starting from whatever `into` holds (absent
+// keys keep their values). Fails on a syntax error, on type mismatches (all
+// collected, with line numbers) and on a broken tls_config rule.
+Status ParseConfig(const std::string& yaml_text, Config& into);
+
+// The module store: one per process.
+class SafeConfig {
+ public:
+  SafeConfig();  // holds an empty Config
+  SafeConfig(const SafeConfig&) = delete;
+  SafeConfig& operator=(const SafeConfig&) = delete;
+
+  // Reads `path` (empty: the default path; a missing ".yaml" file falls back
+  // to ".yml") and swaps in the new record. On failure the store keeps its
+  // previous record and the error text says why.
+  Status ReloadConfig(const std::string& path);
+
+  // A copy of the named module and true, or an empty module and false.
+  std::pair<Module, bool> GetModule(const std::string& name) const;
+
+  // The current record. The snapshot stays valid and unchanged however long
+  // the caller keeps it.
+  std::shared_ptr<const Config> Snapshot() const;
+
+  // Runs `render` with the current record while the read lock is held
+  // (the configuration page renders under the lock).
+  template <class F>
+  auto WithReadLock(F&& render) const {
+    std::shared_lock lock(mutex_);
+    return render(static_cast<const Config&>(*current_));
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::shared_ptr<const Config> current_;
+};
+
+// Reads the file at the absolute, cleaned form of `path` (empty: the default
+// path; after any read failure the ".yml" alternative of a ".yaml" path) and
+// fills the listener defaults: address "0.0.0.0", port 9125, metrics path
+// "/metrics". Stores nothing.
+Result<Config> LoadConfig(const std::string& path);
+
+// The ".yml" alternative of a path whose extension is exactly ".yaml", or
+// the empty text when the path has none.
+std::string AlternativePath(const std::string& path);
+
+}  // namespace mailgauge::config

@@ -1,0 +1,88 @@
+// The process-wide levelled logger.
+//
+// Every message of the program except the SMTP probe's failure lines goes
+// through here. Until Init() runs, lines go to standard error in the start-up
+// form (coloured and padded on a terminal, key=value otherwise) at level info;
+// after Init() they go only to the rotating log file in the program's line
+// format, with the caller's source path and line, at the configured level.
+//
+// Thread safety: every function here may be called from any thread at any
+// time. Formatting and writing one line happen under one lock, so lines never
+// interleave and the FileRotator behind the logger sees one Write at a time.
+// The level is read atomically first, so a message above the level costs
+// nothing but that load.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace mailgauge::log {
+
+enum class Level : int {
+  kPanic = 0,
+  kFatal = 1,
+  kError = 2,
+  kWarning = 3,
+  kInfo = 4,
+  kDebug = 5,
+  kTrace = 6,
+};
+
+// "panic" ... "trace"; "unknown" for any other number.
+std::string_view LevelWord(int level);
+
+// A field value of a log entry. Text, a point in time, a boolean and an
+// integer are printed; an ErrorValue (any other kind) is left out of the line.
+struct ErrorValue {
+  std::string text;
+};
+using FieldValue =
+    std::variant<std::string, std::chrono::system_clock::time_point, bool, std::int64_t, ErrorValue>;
+using Fields = std::vector<std::pair<std::string, FieldValue>>;
+
+// A {fmt} format string that also records where the logging call stands.
+struct Format {
+  template <class S>
+  Format(const S& text, std::source_location where = std::source_location::current())  // NOLINT
+      : text(text), where(where) {}
+  std::string_view text;
+  std::source_location where;
+};
+
+namespace detail {
+bool Enabled(Level level);
+void Write(Level level, const std::source_location& where, std::string message, Fields fields = {});
+}  // namespace detail
+
+// Logs `format` expanded with `args` ({fmt} syntax) at the given level.
+template <class... Args>
+void Log(Level level, Format format, const Args&... args) {
+  if (!detail::Enabled(level)) return;
+  detail::Write(level, format.where, fmt::vformat(format.text, fmt::make_format_args(args...)));
+}
+template <class... Args>
+void Error(Format format, const Args&... args) { Log(Level::kError, format, args...); }
+template <class... Args>
+void Warning(Format format, const Args&... args) { Log(Level::kWarning, format, args...); }
+template <class... Args>
+void Info(Format format, const Args&... args) { Log(Level::kInfo, format, args...); }
+template <class... Args>
+void Debug(Format format, const Args&... args) { Log(Level::kDebug, format, args...); }
+
+// Logs a message with a table of fields (the health endpoint's failure line).
+template <class... Args>
+void ErrorWithFields(Fields fields, Format format, const Args&... args) {
+  if (!detail::Enabled(Level::kError)) return;
+  detail::Write(Level::kError, format.where, fmt::vformat(format.text, fmt::make_format_args(args...)),
+                std::move(fields));
+}
+
+}  // namespace mailgauge::log

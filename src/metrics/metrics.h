@@ -1,0 +1,47 @@
+// The sixteen metrics of the exporter: four process-wide exporter metrics and
+// the twelve probe gauges, of which each probe request builds its own set.
+#pragma once
+
+#include "metrics/core.h"
+
+namespace mailgauge::metrics {
+
+// The exporter's own metrics, created during process initialisation with the
+// build information set. Process-wide; safe from any thread.
+struct ExporterMetrics {
+  GaugeVec build_info;                       // mailgauge_build_info
+  Gauge config_last_reload_successful;       // mailgauge_config_last_reload_successful
+  Gauge config_last_reload_success_timestamp_seconds;
+  Counter module_unknown_total;              // smtp_module_unknown_total
+
+  // Registers the four in the order the metrics path serves them.
+  void RegisterInto(Registry& registry) const;
+};
+ExporterMetrics& Exporter();
+
+// Records the outcome of a configuration load: true sets the flag to 1 and the
+// timestamp to now; false sets the flag to 0 and keeps the timestamp.
+void UpdateConfigReloadMetrics(bool success);
+
+// One probe request's twelve gauges, built with the reset values (status
+// codes -1, vectors empty, everything else 0). Not shared between requests.
+struct ProbeMetrics {
+  ProbeMetrics();
+  Gauge message_sent;               // probe_message_sent
+  GaugeVec tls_version_info;        // probe_tls_version_info{version}
+  Gauge smtp_tls;                   // probe_smtp_tls
+  Gauge tls_cert_expire;            // probe_tls_cert_expire
+  GaugeVec tls_info;                // probe_tls_info{fingerprint_sha256}
+  Gauge smtp_status_code;           // probe_smtp_status_code
+  Gauge smtp_enhanced_status_code;  // probe_smtp_enhanced_status_code
+  Gauge success;                    // probe_success
+  Gauge duration_seconds;           // probe_duration_seconds
+  Gauge dns_lookup_time_seconds;    // probe_dns_lookup_time_seconds
+  Gauge ip_protocol;                // probe_ip_protocol
+  Gauge ip_addr_hash;               // probe_ip_addr_hash
+
+  // Registers the twelve in the probe endpoint's order.
+  void RegisterInto(Registry& registry) const;
+};
+
+}  // namespace mailgauge::metrics
