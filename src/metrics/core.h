@@ -2,9 +2,11 @@
 // request, and gathering into plain family records.
 //
 // Metric objects know nothing of HTTP or of any registry; a Registry only
-// refers to objects that outlive it. Thread safety: Set/Increment/value reads
-// are atomic and may race freely; a GaugeVec guards its members with its own
-// mutex; a Registry is used by one request (one thread) at a time.
+// refers to objects that outlive it, and one object may sit in several
+// registries at once. Thread safety: Set/Increment/Value are atomic and may
+// race freely with each other and with gathering; a GaugeVec guards its
+// members with its own mutex; a Registry is used by one request (one thread)
+// at a time.
 #pragma once
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/status.h"
@@ -27,7 +30,7 @@ struct LabelPair {
   std::string value;
 };
 
-// One sample of a family, labels sorted by name.
+// One sample of a family. After Registry::Gather its labels are sorted by name.
 struct Sample {
   std::vector<LabelPair> labels;
   double value = 0;
@@ -43,33 +46,48 @@ struct MetricFamily {
   std::vector<Sample> samples;
 };
 
-// Something a Registry can gather from.
+// Something a Registry can gather from: exactly one family, whose name is
+// Name(). Collect may fail; the registry then fails the whole gathering.
 class Collector {
  public:
   virtual ~Collector() = default;
-  virtual MetricFamily Collect() const = 0;
+  virtual std::string_view Name() const = 0;
+  virtual Result<MetricFamily> Collect() const = 0;
 };
 
+// One double, starting at 0.
 class Gauge final : public Collector {
  public:
   Gauge(std::string name, std::string help);
+  Gauge(const Gauge&) = delete;
+  Gauge& operator=(const Gauge&) = delete;
+
   void Set(double value) { value_.store(value, std::memory_order_relaxed); }
   // Seconds since the Unix epoch, with the fraction to the nanosecond.
   void SetToCurrentTime();
   double Value() const { return value_.load(std::memory_order_relaxed); }
-  MetricFamily Collect() const override;
+
+  std::string_view Name() const override { return name_; }
+  Result<MetricFamily> Collect() const override;  // never fails
 
  private:
   std::string name_, help_;
   std::atomic<double> value_{0};
 };
 
+// A count that only grows, by one at a time; remembers when it was created.
 class Counter final : public Collector {
  public:
   Counter(std::string name, std::string help);
+  Counter(const Counter&) = delete;
+  Counter& operator=(const Counter&) = delete;
+
   void Increment() { value_.fetch_add(1, std::memory_order_relaxed); }
   double Value() const { return static_cast<double>(value_.load(std::memory_order_relaxed)); }
-  MetricFamily Collect() const override;
+  std::chrono::system_clock::time_point Created() const { return created_; }
+
+  std::string_view Name() const override { return name_; }
+  Result<MetricFamily> Collect() const override;  // never fails
 
  private:
   std::string name_, help_;
@@ -87,15 +105,25 @@ class GaugeValue {
   std::atomic<double> value_{0};
 };
 
+// Member gauges keyed by a tuple of label values, one per label name.
 class GaugeVec final : public Collector {
  public:
   GaugeVec(std::string name, std::string help, std::vector<std::string> label_names);
+  GaugeVec(const GaugeVec&) = delete;
+  GaugeVec& operator=(const GaugeVec&) = delete;
+
   // Gets or creates (at 0) the member for these label values, one per label
-  // name in order. The reference stays valid until Reset().
+  // name in order. The reference stays valid until Reset(). A member made with
+  // the wrong number of values, or with a value that is not valid UTF-8, is
+  // kept but makes Collect fail (a clear error answer instead of a crash).
   GaugeValue& WithLabelValues(const std::vector<std::string>& values);
-  // Removes every member.
+  // Removes every member. References from WithLabelValues become invalid.
   void Reset();
-  MetricFamily Collect() const override;  // no samples when empty
+  std::size_t Size() const;
+
+  std::string_view Name() const override { return name_; }
+  // No samples when empty; an error for a malformed member (see above).
+  Result<MetricFamily> Collect() const override;
 
  private:
   std::string name_, help_;
@@ -104,13 +132,20 @@ class GaugeVec final : public Collector {
   std::map<std::vector<std::string>, std::unique_ptr<GaugeValue>> members_;
 };
 
-// A set of collectors made for one request.
+// A set of collectors made for one request. It refers to them; they must
+// outlive it.
 class Registry {
  public:
-  // Fails when a family of the same name is already registered.
+  // Fails, registering nothing, when a collector of the same name is already
+  // registered.
   Status Register(const Collector& collector);
-  // Families without samples dropped; families sorted by name, samples by
-  // label values. An error when a collector misbehaves.
+  // Names of the registered collectors, in registration order.
+  std::vector<std::string> Names() const;
+  // Collects every registered object. Families without samples are dropped;
+  // families are sorted by name (byte order), the labels of a sample by name,
+  // samples by their label values compared label by label. Fails when a
+  // collector fails, when two families share a name, or when a name or label
+  // is malformed; the error text says which.
   Result<std::vector<MetricFamily>> Gather() const;
 
  private:

@@ -19,8 +19,14 @@ struct ExpositionAnswer {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // in order
   std::string body;
+
+  // The value of the first header with this name (exact case), or "".
+  std::string_view Header(std::string_view name) const;
 };
 
+// 200 with Content-Type (and Content-Encoding "gzip" when negotiated) and the
+// encoded families; when gathering fails, 500 with a plain-text body naming
+// the error and no Content-Encoding. Empty header values mean "not sent".
 ExpositionAnswer Expose(const Registry& registry, std::string_view accept,
                         std::string_view accept_encoding);
 

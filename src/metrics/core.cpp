@@ -1,0 +1,214 @@
+#include "metrics/core.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+namespace mailgauge::metrics {
+namespace {
+
+bool IsValidUtf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t extra = 0;
+    char32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= s.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+bool IsNameStart(char c, bool colon_ok) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (colon_ok && c == ':');
+}
+
+bool IsValidName(std::string_view name, bool colon_ok) {
+  if (name.empty() || !IsNameStart(name[0], colon_ok)) return false;
+  return std::all_of(name.begin() + 1, name.end(),
+                     [&](char c) { return IsNameStart(c, colon_ok) || (c >= '0' && c <= '9'); });
+}
+
+std::string Quote(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+Status CheckFamily(const MetricFamily& family) {
+  if (!IsValidName(family.name, /*colon_ok=*/true)) {
+    return Status::Error("collected metric family " + Quote(family.name) + " has an invalid name");
+  }
+  for (const Sample& sample : family.samples) {
+    for (std::size_t i = 0; i < sample.labels.size(); ++i) {
+      const LabelPair& label = sample.labels[i];
+      if (!IsValidName(label.name, /*colon_ok=*/false) || label.name.starts_with("__")) {
+        return Status::Error("collected metric " + Quote(family.name) + " has an invalid label name " +
+                             Quote(label.name));
+      }
+      if (i > 0 && sample.labels[i - 1].name == label.name) {
+        return Status::Error("collected metric " + Quote(family.name) + " has the label " +
+                             Quote(label.name) + " more than once");
+      }
+    }
+  }
+  return Status::Ok();
+}
+
+bool LabelValuesLess(const Sample& a, const Sample& b) {
+  const std::size_t n = std::min(a.labels.size(), b.labels.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a.labels[i].value != b.labels[i].value) return a.labels[i].value < b.labels[i].value;
+  }
+  return a.labels.size() < b.labels.size();
+}
+
+bool SameLabels(const Sample& a, const Sample& b) {
+  if (a.labels.size() != b.labels.size()) return false;
+  for (std::size_t i = 0; i < a.labels.size(); ++i) {
+    if (a.labels[i].name != b.labels[i].name || a.labels[i].value != b.labels[i].value) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Gauge::Gauge(std::string name, std::string help) : name_(std::move(name)), help_(std::move(help)) {}
+
+void Gauge::SetToCurrentTime() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  Set(static_cast<double>(ns) / 1e9);
+}
+
+Result<MetricFamily> Gauge::Collect() const {
+  MetricFamily family{name_, help_, MetricType::kGauge, {}};
+  family.samples.push_back(Sample{{}, Value(), {}});
+  return family;
+}
+
+Counter::Counter(std::string name, std::string help)
+    : name_(std::move(name)), help_(std::move(help)), created_(std::chrono::system_clock::now()) {}
+
+Result<MetricFamily> Counter::Collect() const {
+  MetricFamily family{name_, help_, MetricType::kCounter, {}};
+  family.samples.push_back(Sample{{}, Value(), created_});
+  return family;
+}
+
+GaugeVec::GaugeVec(std::string name, std::string help, std::vector<std::string> label_names)
+    : name_(std::move(name)), help_(std::move(help)), label_names_(std::move(label_names)) {}
+
+GaugeValue& GaugeVec::WithLabelValues(const std::vector<std::string>& values) {
+  std::lock_guard lock(mutex_);
+  auto it = members_.find(values);
+  if (it == members_.end()) {
+    it = members_.emplace(values, std::make_unique<GaugeValue>()).first;
+  }
+  return *it->second;
+}
+
+void GaugeVec::Reset() {
+  std::lock_guard lock(mutex_);
+  members_.clear();
+}
+
+std::size_t GaugeVec::Size() const {
+  std::lock_guard lock(mutex_);
+  return members_.size();
+}
+
+Result<MetricFamily> GaugeVec::Collect() const {
+  MetricFamily family{name_, help_, MetricType::kGauge, {}};
+  std::lock_guard lock(mutex_);
+  family.samples.reserve(members_.size());
+  for (const auto& [values, member] : members_) {
+    if (values.size() != label_names_.size()) {
+      return Status::Error("metric " + Quote(name_) + " has " + std::to_string(values.size()) +
+                           " label values but " + std::to_string(label_names_.size()) +
+                           " label names");
+    }
+    Sample sample;
+    sample.value = member->Value();
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (!IsValidUtf8(values[i])) {
+        return Status::Error("label value for " + Quote(label_names_[i]) + " of metric " +
+                             Quote(name_) + " is not valid UTF-8");
+      }
+      sample.labels.push_back(LabelPair{label_names_[i], values[i]});
+    }
+    family.samples.push_back(std::move(sample));
+  }
+  return family;
+}
+
+Status Registry::Register(const Collector& collector) {
+  for (const Collector* existing : collectors_) {
+    if (existing->Name() == collector.Name()) {
+      return Status::Error("a collector named " + Quote(collector.Name()) +
+                           " is already registered");
+    }
+  }
+  collectors_.push_back(&collector);
+  return Status::Ok();
+}
+
+std::vector<std::string> Registry::Names() const {
+  std::vector<std::string> names;
+  for (const Collector* c : collectors_) names.emplace_back(c->Name());
+  return names;
+}
+
+Result<std::vector<MetricFamily>> Registry::Gather() const {
+  std::vector<MetricFamily> families;
+  families.reserve(collectors_.size());
+  std::set<std::string, std::less<>> seen;
+  for (const Collector* collector : collectors_) {
+    Result<MetricFamily> collected = collector->Collect();
+    if (!collected.ok()) return collected.status();
+    MetricFamily& family = collected.value();
+    if (family.samples.empty()) continue;
+    if (!seen.insert(family.name).second) {
+      return Status::Error("a metric family named " + Quote(family.name) +
+                           " was collected more than once");
+    }
+    for (Sample& sample : family.samples) {
+      std::sort(sample.labels.begin(), sample.labels.end(),
+                [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; });
+    }
+    if (Status s = CheckFamily(family); !s.ok()) return s;
+    std::stable_sort(family.samples.begin(), family.samples.end(), LabelValuesLess);
+    for (std::size_t i = 1; i < family.samples.size(); ++i) {
+      if (SameLabels(family.samples[i - 1], family.samples[i])) {
+        return Status::Error("metric " + Quote(family.name) +
+                             " was collected more than once with the same label values");
+      }
+    }
+    families.push_back(std::move(family));
+  }
+  std::sort(families.begin(), families.end(),
+            [](const MetricFamily& a, const MetricFamily& b) { return a.name < b.name; });
+  return families;
+}
+
+}  // namespace mailgauge::metrics

@@ -1,0 +1,27 @@
+// The Prometheus text exposition format, version 0.0.4: families as help,
+// type and sample lines, numbers in the shortest form that reads back as the
+// same double. Pure functions over strings; locale-independent; safe from any
+// thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "metrics/core.h"
+
+namespace mailgauge::metrics {
+
+// "0", "1", "-1", "NaN", "+Inf", "-Inf"; otherwise the shortest round-trip
+// digits, in exponent form ("1.5e+09", "1e-06") when the decimal exponent is
+// below -4 or at least 6, else plain decimal ("0.5", "100000").
+std::string FormatValue(double value);
+
+// Help text: backslash and line feed escaped.
+std::string EscapeHelp(std::string_view help);
+// Label value: backslash, double quote and line feed escaped.
+std::string EscapeLabelValue(std::string_view value);
+
+// Appends one family: "# HELP", "# TYPE" and one line per sample.
+void AppendTextFamily(const MetricFamily& family, std::string& out);
+
+}  // namespace mailgauge::metrics
