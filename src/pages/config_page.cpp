@@ -1,0 +1,98 @@
+// The HTML view of the module store's configuration.
+
+#include <fmt/format.h>
+
+#include "config/duration.h"
+#include "pages/status_pages.h"
+
+namespace mailgauge::pages {
+namespace {
+
+constexpr std::string_view kPageHead = R"html(<!DOCTYPE html>
+<html>
+<head>
+    <meta charset="UTF-8">
+    <meta name="viewport" content="width=device-width, initial-scale=1.0">
+    <title>Mailgauge Configuration</title>
+    <style>
+        body {
+            font-family: Arial, sans-serif;
+            margin: 0;
+            padding: 20px;
+            color: #333;
+        }
+        h1 {
+            color: #1976D2;
+            border-bottom: 1px solid #ddd;
+            padding-bottom: 10px;
+        }
+        h2 {
+            color: #2196F3;
+            margin-top: 20px;
+        }
+        pre {
+            background-color: #f5f5f5;
+            padding: 15px;
+            border-radius: 4px;
+            overflow-x: auto;
+        }
+        code {
+            font-family: 'Courier New', monospace;
+        }
+        .module {
+            margin-bottom: 30px;
+            border: 1px solid #e0e0e0;
+            border-radius: 4px;
+            padding: 15px;
+        }
+        .module-name {
+            font-weight: bold;
+            font-size: 1.2em;
+            margin-bottom: 10px;
+        }
+        .hidden {
+            color: #999;
+            font-style: italic;
+        }
+    </style>
+</head>
+<body>
+    <h1>Mailgauge Configuration</h1>)html";
+
+constexpr std::string_view kModulesHeading = "<h2>模块配置</h2>";
+constexpr std::string_view kNoModules = "<p>未配置任何模块</p>";
+constexpr std::string_view kModuleEnd = "\n</code></pre>\n</div>";
+constexpr std::string_view kPageEnd = "\n</body>\n</html>";
+
+}  // namespace
+
+std::string RenderConfigPage(const config::Config& config) {
+  std::string page(kPageHead);
+  auto out = std::back_inserter(page);
+  fmt::format_to(out,
+                 "\n    <h2>全局设置</h2>\n    <pre><code>地址: {}\n端口: {}\n指标路径: {}\n</code></pre>",
+                 config.address, config.port, config.metrics_path);
+  page.append(kModulesHeading);
+  if (config.modules.empty()) page.append(kNoModules);
+
+  for (const auto& [name, module] : config.modules) {
+    const config::SMTPProbe& smtp = module.smtp;
+    fmt::format_to(out,
+                   "<div class=\"module\">\n    <div class=\"module-name\">{}</div>\n"
+                   "    <pre><code>探测器: {}\n超时: {}\nSMTP设置:\n  首选IP协议: {}\n"
+                   "  IP协议回退: {}\n  TLS模式: {}\n  EHLO: {}",
+                   name, module.prober, config::FormatDuration(module.timeout), smtp.ip_protocol,
+                   smtp.ip_protocol_fallback, smtp.tls, smtp.ehlo);
+    if (!smtp.mail_from.empty()) fmt::format_to(out, "\n  发件人: {}", smtp.mail_from);
+    if (!smtp.mail_to.empty()) fmt::format_to(out, "\n  收件人: {}", smtp.mail_to);
+    // The password itself never reaches the page, only this marker.
+    if (!smtp.auth.username.empty()) {
+      fmt::format_to(out, "\n  认证:\n    用户名: {}\n    密码: <hidden>", smtp.auth.username);
+    }
+    page.append(kModuleEnd);
+  }
+  page.append(kPageEnd);
+  return page;
+}
+
+}  // namespace mailgauge::pages

@@ -1,0 +1,28 @@
+// The header values and fixed bodies the HTTP layer sends with the pages of
+// this folder. Plain constants; safe from any thread.
+#pragma once
+
+#include <string_view>
+
+namespace mailgauge::pages {
+
+// "/" when the path is exactly "/".
+inline constexpr std::string_view kLandingPageContentType = "text/html; charset=UTF-8";
+// "/favicon.ico".
+inline constexpr std::string_view kFaviconContentType = "image/x-icon";
+// "/healthz".
+inline constexpr std::string_view kHealthzContentType = "application/json";
+// "/config".
+inline constexpr std::string_view kConfigPageContentType = "text/html; charset=utf-8";
+
+// Any path that only the catch-all "/" route matches: status 404 with these
+// headers and body.
+inline constexpr std::string_view kNotFoundContentType = "text/plain; charset=utf-8";
+inline constexpr std::string_view kNotFoundNoSniff = "nosniff";  // X-Content-Type-Options
+inline constexpr std::string_view kNotFoundBody = "404 page not found\n";
+
+// A request refused by a middleware step (the limiter): status 429 with this
+// content type and the step's error text ("rate limited") as the body.
+inline constexpr std::string_view kRefusedContentType = "text/html";
+
+}  // namespace mailgauge::pages
