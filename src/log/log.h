@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -56,6 +57,18 @@ struct Format {
   std::string_view text;
   std::source_location where;
 };
+
+class FileRotator;
+
+// Points the logger at `rotator` for good: caller reporting on, the program's
+// line format (Formatter with the default layouts), output to the rotator,
+// then the level from `level` compared lower-cased: "info", "warn" or
+// "debug"; any other text selects warning and logs two warnings, "unknown log
+// level: <text>, use default level: warn" and "support level is
+// [debug,info,warn]", which land in the rotator's file. Until the level is set
+// the start-up level (info) is in force. A null rotator leaves the output as
+// it is. Meant to run once during set-up; never fails.
+void Init(std::shared_ptr<FileRotator> rotator, std::string_view level);
 
 namespace detail {
 bool Enabled(Level level);

@@ -1,0 +1,208 @@
+#include "log/formatter.h"
+
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "log/time_text.h"
+
+namespace mailgauge::log {
+namespace {
+
+constexpr std::size_t kStartupMessageWidth = 44;
+
+// Replaces the first occurrence of `placeholder` only: later text (the
+// message, once placed) must never be touched by a later replacement.
+void ReplaceFirst(std::string& line, std::string_view placeholder, std::string_view with) {
+  const std::size_t at = line.find(placeholder);
+  if (at != std::string::npos) line.replace(at, placeholder.size(), with);
+}
+
+std::string UpperWord(Level level) {
+  std::string word(LevelWord(static_cast<int>(level)));
+  for (char& c : word) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return word;
+}
+
+// Appends "key=value " for the kinds of value a line prints; other kinds
+// (an error value) are left out, key and all.
+void AppendField(std::string& out, const std::string& key, const FieldValue& value) {
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          out += key + "=" + v + " ";
+        } else if constexpr (std::is_same_v<T, std::chrono::system_clock::time_point>) {
+          out += key + "=" + detail::TimeValueText(v) + " ";
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += key + (v ? "=true " : "=false ");
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          out += fmt::format("{}={} ", key, v);
+        }
+      },
+      value);
+}
+
+// One decoded UTF-8 sequence: the code point, or -1 for an invalid byte
+// (which then stands alone, length 1).
+struct Rune {
+  char32_t value;
+  bool valid;
+  std::size_t length;
+};
+
+Rune DecodeRune(std::string_view s, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char b0 = byte(at);
+  if (b0 < 0x80) return {b0, true, 1};
+  std::size_t length;
+  char32_t value;
+  char32_t minimum;
+  if ((b0 & 0xE0) == 0xC0) {
+    length = 2, value = b0 & 0x1F, minimum = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    length = 3, value = b0 & 0x0F, minimum = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    length = 4, value = b0 & 0x07, minimum = 0x10000;
+  } else {
+    return {0, false, 1};
+  }
+  if (at + length > s.size()) return {0, false, 1};
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return {0, false, 1};
+    value = (value << 6) | (byte(at + i) & 0x3F);
+  }
+  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return {0, false, 1};
+  return {value, true, length};
+}
+
+std::size_t CodePointCount(std::string_view s) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < s.size(); at += DecodeRune(s, at).length) ++count;
+  return count;
+}
+
+// Non-ASCII code points that would not show as a visible character: C1
+// controls, spaces other than the ASCII one, line and paragraph separators,
+// invisible format characters and private-use code points.
+bool IsInvisible(char32_t c) {
+  return (c >= 0x80 && c <= 0xA0) || c == 0xAD || c == 0x1680 || (c >= 0x2000 && c <= 0x200F) ||
+         (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x2064) || c == 0x3000 || c == 0xFEFF ||
+         (c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000;
+}
+
+bool IsBareChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' ||
+         c == '+';
+}
+
+void AppendValue(std::string& out, std::string_view value) {
+  bool bare = true;
+  for (char c : value) bare = bare && IsBareChar(static_cast<unsigned char>(c));
+  if (bare) {
+    out += value;
+    return;
+  }
+  out += '"';
+  for (std::size_t at = 0; at < value.size();) {
+    const Rune rune = DecodeRune(value, at);
+    const char c = value[at];
+    if (!rune.valid) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    } else if (rune.value >= 0x80) {
+      if (IsInvisible(rune.value)) {
+        out += rune.value > 0xFFFF ? fmt::format("\\U{:08x}", static_cast<std::uint32_t>(rune.value))
+                                   : fmt::format("\\u{:04x}", static_cast<std::uint32_t>(rune.value));
+      } else {
+        out.append(value.substr(at, rune.length));
+      }
+    } else {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+          } else {
+            out += c;
+          }
+      }
+    }
+    at += rune.length;
+  }
+  out += '"';
+}
+
+int ColorCode(Level level) {
+  switch (level) {
+    case Level::kPanic:
+    case Level::kFatal:
+    case Level::kError: return 31;
+    case Level::kWarning: return 33;
+    case Level::kDebug:
+    case Level::kTrace: return 37;
+    default: return 36;
+  }
+}
+
+}  // namespace
+
+std::string Formatter::Format(const Entry& entry) const {
+  std::string line(log_format.empty() ? kDefaultLogFormat : std::string_view(log_format));
+  ReplaceFirst(line, "%time%",
+               timestamp_format.empty() ? detail::Rfc3339Text(entry.time, /*with_fraction=*/true)
+                                        : detail::StrftimeText(entry.time, timestamp_format));
+  ReplaceFirst(line, "%message%", entry.message);
+  ReplaceFirst(line, "%levelname%", UpperWord(entry.level));
+  if (entry.caller) {
+    ReplaceFirst(line, "%lineno%", std::to_string(entry.caller->line));
+    ReplaceFirst(line, "%filename%", entry.caller->file);
+  } else {
+    ReplaceFirst(line, "[%filename%:%lineno%]", "");
+  }
+  // All fields go in with one replacement, so a field value that happens to
+  // contain "%extends%" can't capture the next field.
+  std::string extends;
+  for (const auto& [key, value] : entry.fields) AppendField(extends, key, value);
+  ReplaceFirst(line, "%extends%", extends);
+  return line;
+}
+
+std::string FormatStartupLine(const Entry& entry, bool colored, std::int64_t seconds_since_start) {
+  std::string out;
+  if (colored) {
+    std::string_view message = entry.message;
+    if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+    const std::string word = UpperWord(entry.level).substr(0, 4);
+    fmt::format_to(std::back_inserter(out), "\x1b[{}m{}\x1b[0m[{:04}] ", ColorCode(entry.level), word,
+                   seconds_since_start);
+    out += message;
+    const std::size_t width = CodePointCount(message);
+    if (width < kStartupMessageWidth) out.append(kStartupMessageWidth - width, ' ');
+    out += " \n";
+    return out;
+  }
+  out += "time=";
+  AppendValue(out, detail::Rfc3339Text(entry.time, /*with_fraction=*/false));
+  out += " level=";
+  AppendValue(out, LevelWord(static_cast<int>(entry.level)));
+  if (!entry.message.empty()) {
+    out += " msg=";
+    AppendValue(out, entry.message);
+  }
+  out += '\n';
+  return out;
+}
+
+}  // namespace mailgauge::log
