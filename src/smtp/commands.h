@@ -1,0 +1,42 @@
+// What the probe sends: command lines, the SASL PLAIN initial response, the
+// fixed test message and the DATA encoding of a message text.
+//
+// Command lines are returned without their CR LF; the connection appends it.
+// Pure functions; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/status.h"
+
+namespace mailgauge::smtp {
+
+// OK unless `line` holds a carriage return or a line feed, which would let a
+// name or address inject a command of its own.
+Status CheckLine(std::string_view line);
+
+// "EHLO <name>" / "HELO <name>"; an empty name still gets its blank.
+std::string EhloCommand(std::string_view name);
+std::string HeloCommand(std::string_view name);
+
+// "MAIL FROM:<from>", with " BODY=8BITMIME" when the server offers 8BITMIME.
+std::string MailFromCommand(std::string_view from, bool body_8bitmime);
+// "RCPT TO:<to>".
+std::string RcptToCommand(std::string_view to);
+
+// "AUTH PLAIN <base64>" carrying the RFC 4616 initial response with an empty
+// authorisation identity: NUL, user name, NUL, password.
+std::string AuthPlainCommand(std::string_view username, std::string_view password);
+
+// The probe's message: three header lines, an empty line and one body line,
+// with no line break after the body.
+std::string TestMessage(std::string_view mail_from, std::string_view mail_to);
+
+// The message text as it goes on the wire after DATA (RFC 5321 4.5.2): a
+// line starting with "." gets another "." in front, a bare LF becomes CR LF,
+// and the text is closed with ".": CR LF "." CR LF when it does not end with
+// a line break, just "." CR LF when it does.
+std::string EncodeData(std::string_view text);
+
+}  // namespace mailgauge::smtp

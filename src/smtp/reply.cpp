@@ -1,0 +1,164 @@
+#include "smtp/reply.h"
+
+#include <cstring>
+#include <utility>
+
+namespace mailgauge::smtp {
+namespace {
+
+constexpr std::size_t kQuoteLimit = 80;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// "d.d.d": three non-empty runs of digits separated by dots.
+bool IsEnhancedCode(std::string_view text) {
+  int parts = 0;
+  std::size_t run = 0;
+  for (char c : text) {
+    if (IsDigit(c)) {
+      ++run;
+    } else if (c == '.' && run > 0 && parts < 2) {
+      ++parts;
+      run = 0;
+    } else {
+      return false;
+    }
+  }
+  return parts == 2 && run > 0;
+}
+
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+  std::size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+}  // namespace
+
+ReplyReader::Progress ReplyReader::Consume(std::string_view& input) {
+  if (!error_.ok()) return Progress::kFailed;
+  while (!input.empty()) {
+    const void* lf = std::memchr(input.data(), '\n', input.size());
+    const std::size_t content =
+        lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - input.data()) : input.size();
+    // The terminating LF starts the next count, so it does not add to this one.
+    if (since_lf_ + content > kMaxLineBytes) {
+      return Fail("smtp: too long a line in input stream");
+    }
+    since_lf_ += content;
+    line_.append(input.data(), content);
+    if (!lf) {
+      input = {};
+      return Progress::kNeedMore;
+    }
+    input.remove_prefix(content + 1);
+    since_lf_ = 1;
+    if (const Progress p = FinishLine(); p != Progress::kNeedMore) return p;
+  }
+  return Progress::kNeedMore;
+}
+
+ReplyReader::Progress ReplyReader::FinishLine() {
+  std::string line = std::move(line_);
+  line_.clear();
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+
+  if (line.size() < 3 || !IsDigit(line[0]) || !IsDigit(line[1]) || !IsDigit(line[2])) {
+    return Fail("smtp: malformed reply line " + QuoteForError(line));
+  }
+  const int code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+  if (code < 100 || code > 599) {
+    return Fail("smtp: invalid reply code in " + QuoteForError(line));
+  }
+  bool last = true;
+  if (line.size() > 3) {
+    if (line[3] == '-') {
+      last = false;
+    } else if (line[3] != ' ') {
+      return Fail("smtp: malformed reply line " + QuoteForError(line));
+    }
+  }
+  const std::string_view text = line.size() > 4 ? std::string_view(line).substr(4) : std::string_view();
+
+  if (continuing_) {
+    if (code != reply_.code) {
+      return Fail("smtp: inconsistent code in multi-line reply " + QuoteForError(line));
+    }
+    if (reply_.text.size() + 1 + text.size() > kMaxReplyTextBytes) {
+      return Fail("smtp: too long a reply in input stream");
+    }
+    reply_.text += '\n';
+    reply_.text.append(text);
+  } else {
+    reply_.code = code;
+    reply_.text.assign(text);
+    continuing_ = true;
+  }
+  if (!last) return Progress::kNeedMore;
+  continuing_ = false;
+  return Progress::kComplete;
+}
+
+ReplyReader::Progress ReplyReader::Fail(std::string message) {
+  error_ = Status::Error(std::move(message));
+  line_ = std::string();
+  reply_ = Reply();
+  return Progress::kFailed;
+}
+
+Reply ReplyReader::TakeReply() {
+  Reply out = std::move(reply_);
+  reply_ = Reply();
+  return out;
+}
+
+void ReplyReader::Reset() { *this = ReplyReader(); }
+
+std::string ReplyErrorText(const Reply& reply) {
+  std::string message = reply.text;
+  if (const std::size_t space = message.find(' '); space != std::string::npos) {
+    const std::string code = message.substr(0, space);
+    if (IsEnhancedCode(code)) {
+      message.erase(0, space + 1);
+      ReplaceAll(message, "\n" + code + " ", "\n");
+    }
+  }
+  std::string out = "SMTP error " + std::to_string(reply.code);
+  if (!message.empty()) {
+    out += ": ";
+    out += message;
+  }
+  return out;
+}
+
+std::string QuoteForError(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (out.size() >= kQuoteLimit) {
+      out += "...";
+      break;
+    }
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c >= 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace mailgauge::smtp

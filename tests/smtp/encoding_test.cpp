@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "smtp/base64.h"
+#include "smtp/commands.h"
+
+namespace mailgauge::smtp {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(CheckLineTest, RejectsCarriageReturnAndLineFeed) {
+  EXPECT_TRUE(CheckLine("").ok());
+  EXPECT_TRUE(CheckLine("probe@example.com").ok());
+  for (const std::string& bad : {"a\nb"s, "a\rb"s, "\r\n"s, "tail\n"s}) {
+    const Status s = CheckLine(bad);
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(s.message(), "smtp: a line must not contain CR or LF");
+  }
+}
+
+TEST(CommandsTest, CommandLines) {
+  EXPECT_EQ(EhloCommand(""), "EHLO ");
+  EXPECT_EQ(EhloCommand("probe.example"), "EHLO probe.example");
+  EXPECT_EQ(HeloCommand(""), "HELO ");
+  EXPECT_EQ(MailFromCommand("a@b", false), "MAIL FROM:<a@b>");
+  EXPECT_EQ(MailFromCommand("a@b", true), "MAIL FROM:<a@b> BODY=8BITMIME");
+  EXPECT_EQ(MailFromCommand("", false), "MAIL FROM:<>");
+  EXPECT_EQ(RcptToCommand(""), "RCPT TO:<>");
+  EXPECT_EQ(RcptToCommand("c@d"), "RCPT TO:<c@d>");
+}
+
+TEST(CommandsTest, AuthPlainCarriesPaddedBase64OfNulUserNulPassword) {
+  EXPECT_EQ(AuthPlainCommand("user", "pass"), "AUTH PLAIN AHVzZXIAcGFzcw==");
+  EXPECT_EQ(AuthPlainCommand("user", ""), "AUTH PLAIN AHVzZXIA");
+  EXPECT_EQ(AuthPlainCommand("us", "p"), "AUTH PLAIN AHVzAHA=");
+  EXPECT_EQ(Base64Decode("AHVzZXIAcGFzcw==").value(), "\0user\0pass"s);
+}
+
+TEST(Base64Test, RoundTripsAndRejectsInvalidInput) {
+  const std::vector<std::pair<std::string, std::string>> known = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xff\xfe\x00"s, "//4A"}};
+  for (const auto& [plain, encoded] : known) {
+    EXPECT_EQ(Base64Encode(plain), encoded);
+    const auto decoded = Base64Decode(encoded);
+    ASSERT_TRUE(decoded.ok()) << encoded;
+    EXPECT_EQ(*decoded, plain);
+  }
+  EXPECT_EQ(Base64Decode("Zm9v\r\nYmFy").value(), "foobar");
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"Zm9", "illegal base64 data at input byte 3"},
+      {"Zm9*", "illegal base64 data at input byte 3"},
+      {"Z===", "illegal base64 data at input byte 1"},
+      {"Zg=a", "illegal base64 data at input byte 3"},
+      {"Zg==Zg==", "illegal base64 data at input byte 4"},
+      {"Zm9v-", "illegal base64 data at input byte 4"},
+  };
+  for (const auto& [text, error] : bad) {
+    const auto decoded = Base64Decode(text);
+    ASSERT_FALSE(decoded.ok()) << text;
+    EXPECT_EQ(decoded.status().message(), error) << text;
+  }
+}
+
+TEST(DataEncodingTest, StuffsDotsNormalisesLineFeedsAndTerminates) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"body", "body\r\n.\r\n"},
+      {"line\r\n", "line\r\n.\r\n"},
+      {"line\n", "line\r\n.\r\n"},
+      {"a\nb\r\nc", "a\r\nb\r\nc\r\n.\r\n"},
+      {".hidden\n..two\nmid.dot", "..hidden\r\n...two\r\nmid.dot\r\n.\r\n"},
+      {"x\r\n.\r\ny", "x\r\n..\r\ny\r\n.\r\n"},
+      {".", "..\r\n.\r\n"},
+      {"", ".\r\n"},
+      {"ends in CR\r", "ends in CR\r\n.\r\n"},
+  };
+  for (const auto& [text, wire] : cases) {
+    EXPECT_EQ(EncodeData(text), wire) << text;
+  }
+}
+
+TEST(DataEncodingTest, TestMessageOnTheWire) {
+  const std::string message = TestMessage("probe@example.com", "sink@example.net");
+  EXPECT_EQ(message,
+            "From: probe@example.com\r\nTo: sink@example.net\r\nSubject: SMTP Probe\r\n\r\n"
+            "This is a test message from the mailgauge.");
+  EXPECT_EQ(EncodeData(message), message + "\r\n.\r\n");
+}
+
+}  // namespace
+}  // namespace mailgauge::smtp
