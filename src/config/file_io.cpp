@@ -1,0 +1,103 @@
+#include "config/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace mailgauge::config::detail {
+namespace {
+
+std::string ErrorText(std::string_view operation, const std::string& path, int error) {
+  return std::string(operation) + " " + path + ": " + std::strerror(error);
+}
+
+}  // namespace
+
+bool IsMissing(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
+
+bool StatSucceeds(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+Result<std::string> ReadWholeFile(const std::string& path, bool* open_failed) {
+  if (open_failed != nullptr) *open_failed = false;
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (open_failed != nullptr) *open_failed = true;
+    return Status::Error(ErrorText("open", path, errno));
+  }
+
+  std::string content;
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return Status::Error(ErrorText("read", path, error));
+    }
+    if (n == 0) break;
+    if (content.size() + static_cast<std::size_t>(n) > kMaxConfigFileBytes) {
+      ::close(fd);
+      return Status::Error("read " + path + ": file larger than " + std::to_string(kMaxConfigFileBytes) +
+                           " bytes");
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+std::string CleanPath(std::string_view path) {
+  const bool rooted = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);  // an unresolvable ".." of a relative path stays
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+Result<std::string> AbsoluteCleanPath(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return CleanPath(path);
+  std::vector<char> buffer(4096);
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE || buffer.size() > (1u << 20)) {
+      return Status::Error(std::string("getwd: ") + std::strerror(errno));
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+  return CleanPath(std::string(buffer.data()) + "/" + path);
+}
+
+}  // namespace mailgauge::config::detail

@@ -1,0 +1,36 @@
+// The few file-system operations the configuration readers need, with error
+// texts that name the path.
+//
+// Thread safety: every function may be called from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/status.h"
+
+namespace mailgauge::config::detail {
+
+// The largest configuration file read; a larger one (or a device that never
+// ends) is refused instead of exhausting memory.
+inline constexpr std::size_t kMaxConfigFileBytes = 64 * 1024 * 1024;
+
+// True only when status queries say the path does not exist (ENOENT); other
+// status failures are left for the read to report.
+bool IsMissing(const std::string& path);
+
+// True when a status query of the path succeeds.
+bool StatSucceeds(const std::string& path);
+
+// The whole content of a file. `open_failed`, when given, tells whether the
+// failure happened while opening (as opposed to reading).
+Result<std::string> ReadWholeFile(const std::string& path, bool* open_failed = nullptr);
+
+// Lexically cleaned path: repeated and trailing slashes, "." and resolvable
+// ".." elements removed; "." for an empty result.
+std::string CleanPath(std::string_view path);
+
+// `path` made absolute against the working directory, then cleaned.
+Result<std::string> AbsoluteCleanPath(const std::string& path);
+
+}  // namespace mailgauge::config::detail

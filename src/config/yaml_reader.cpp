@@ -1,0 +1,335 @@
+#include "config/yaml_reader.h"
+
+#include <charconv>
+#include <exception>
+#include <limits>
+#include <optional>
+
+#include "config/duration.h"
+
+namespace mailgauge::config::detail {
+namespace {
+
+// How the document wrote a scalar: plain scalars are resolved by their text,
+// quoted and block scalars are always text, explicit core tags say the kind.
+enum class ScalarKind { kPlain, kText, kNumber, kBool };
+
+ScalarKind KindOf(const YAML::Node& node) {
+  const std::string& tag = node.Tag();
+  if (tag == "!" || tag == "tag:yaml.org,2002:str") return ScalarKind::kText;
+  if (tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float") return ScalarKind::kNumber;
+  if (tag == "tag:yaml.org,2002:bool") return ScalarKind::kBool;
+  return ScalarKind::kPlain;
+}
+
+std::optional<bool> ResolveBool(std::string_view text) {
+  static constexpr std::string_view kTrue[] = {"true", "True", "TRUE", "yes", "Yes", "YES",
+                                               "y",    "Y",    "on",   "On",  "ON"};
+  static constexpr std::string_view kFalse[] = {"false", "False", "FALSE", "no", "No", "NO",
+                                                "n",     "N",     "off",   "Off", "OFF"};
+  for (std::string_view word : kTrue) {
+    if (text == word) return true;
+  }
+  for (std::string_view word : kFalse) {
+    if (text == word) return false;
+  }
+  return std::nullopt;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// An integer in decimal, 0x hexadecimal, 0o octal or 0b binary; nullopt when
+// the text is not one or does not fit.
+std::optional<std::int64_t> ResolveInteger(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0') {
+    if (text[1] == 'x') base = 16;
+    if (text[1] == 'o') base = 8;
+    if (text[1] == 'b') base = 2;
+    if (base != 10) text.remove_prefix(2);
+  }
+  if (text.empty()) return std::nullopt;
+  std::uint64_t magnitude = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  if (magnitude > limit) return std::nullopt;
+  return negative ? static_cast<std::int64_t>(~magnitude + 1) : static_cast<std::int64_t>(magnitude);
+}
+
+// A decimal floating-point number (digits with an optional point and
+// exponent), cut toward zero; nullopt when it is not one or does not fit.
+std::optional<std::int64_t> ResolveCutFloat(std::string_view text) {
+  std::string_view body = text;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
+  std::size_t i = 0;
+  std::size_t digits = 0;
+  while (i < body.size() && IsDigit(body[i])) ++i, ++digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && IsDigit(body[i])) ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    std::size_t exponent_digits = 0;
+    while (i < body.size() && IsDigit(body[i])) ++i, ++exponent_digits;
+    if (exponent_digits == 0) return std::nullopt;
+  }
+  if (i != body.size()) return std::nullopt;
+
+  // from_chars takes no leading '+'.
+  std::string_view parse = text[0] == '+' ? text.substr(1) : text;
+  double value = 0;
+  auto [end, error] = std::from_chars(parse.data(), parse.data() + parse.size(), value);
+  if (error != std::errc() || end != parse.data() + parse.size()) return std::nullopt;
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (!(value >= -kTwo63 && value < kTwo63)) return std::nullopt;
+  return static_cast<std::int64_t>(value);
+}
+
+std::optional<std::int64_t> ResolveNumber(std::string_view text) {
+  if (auto integer = ResolveInteger(text)) return integer;
+  return ResolveCutFloat(text);
+}
+
+// The value as a mismatch message shows it.
+std::string Describe(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Map:
+      return "a mapping";
+    case YAML::NodeType::Sequence:
+      return "a sequence";
+    case YAML::NodeType::Scalar:
+      break;
+    default:
+      return "a null value";
+  }
+  constexpr std::size_t kShown = 40;
+  const std::string& text = node.Scalar();
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size() && i < kShown; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += '?';
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (text.size() > kShown) out += "...";
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+void YamlReader::Mismatch(const YAML::Node& node, std::string_view wanted) {
+  std::string where;
+  for (const std::string& part : path_) {
+    if (!where.empty() && part.front() != '[') where += '.';
+    where += part;
+  }
+  const YAML::Mark mark = node.Mark();
+  std::string message = "line " + std::to_string(mark.is_null() ? 0 : mark.line + 1) + ": ";
+  if (!where.empty()) message += where + ": ";
+  message += Describe(node) + " is not " + std::string(wanted);
+  mismatches_.push_back(std::move(message));
+}
+
+void YamlReader::ReadText(const YAML::Node& node, std::string& out) {
+  if (node.IsNull()) {
+    out.clear();
+  } else if (node.IsScalar()) {
+    out = node.Scalar();
+  } else {
+    Mismatch(node, "text");
+  }
+}
+
+void YamlReader::ReadInt(const YAML::Node& node, std::int64_t& out) {
+  if (node.IsNull()) {
+    out = 0;
+    return;
+  }
+  if (node.IsScalar()) {
+    const ScalarKind kind = KindOf(node);
+    if (kind == ScalarKind::kPlain || kind == ScalarKind::kNumber) {
+      if (auto number = ResolveNumber(node.Scalar())) {
+        out = *number;
+        return;
+      }
+    }
+  }
+  Mismatch(node, "an integer");
+}
+
+void YamlReader::ReadBool(const YAML::Node& node, bool& out) {
+  if (node.IsNull()) {
+    out = false;
+    return;
+  }
+  if (node.IsScalar()) {
+    const ScalarKind kind = KindOf(node);
+    if (kind == ScalarKind::kPlain || kind == ScalarKind::kBool) {
+      if (auto value = ResolveBool(node.Scalar())) {
+        out = *value;
+        return;
+      }
+    }
+  }
+  Mismatch(node, "a boolean");
+}
+
+void YamlReader::ReadDuration(const YAML::Node& node, std::chrono::nanoseconds& out) {
+  if (node.IsNull()) {
+    out = std::chrono::nanoseconds{0};
+    return;
+  }
+  if (node.IsScalar()) {
+    const ScalarKind kind = KindOf(node);
+    // A bare number counts nanoseconds.
+    if (kind == ScalarKind::kPlain || kind == ScalarKind::kNumber) {
+      if (auto number = ResolveNumber(node.Scalar())) {
+        out = std::chrono::nanoseconds{*number};
+        return;
+      }
+    }
+    if (kind == ScalarKind::kPlain || kind == ScalarKind::kText) {
+      if (auto parsed = ParseDuration(node.Scalar())) {
+        out = *parsed;
+        return;
+      }
+    }
+  }
+  Mismatch(node, "a duration");
+}
+
+void YamlReader::ReadTLSVersion(const YAML::Node& node, std::uint16_t& out) {
+  if (node.IsNull()) {
+    out = 0;
+    return;
+  }
+  if (!node.IsScalar()) {
+    Mismatch(node, "text");
+    return;
+  }
+  struct Version {
+    std::string_view word;
+    std::uint16_t number;
+  };
+  static constexpr Version kVersions[] = {
+      {"TLS10", 0x0301}, {"TLS11", 0x0302}, {"TLS12", 0x0303}, {"TLS13", 0x0304}};
+  const std::string& word = node.Scalar();
+  for (const Version& version : kVersions) {
+    if (version.word == word) {
+      out = version.number;
+      return;
+    }
+  }
+  throw FatalReadError{"unknown TLS version: " + word};
+}
+
+void YamlReader::ReadIntList(const YAML::Node& node, std::vector<std::int64_t>& out) {
+  if (node.IsNull()) {
+    out.clear();
+    return;
+  }
+  if (!node.IsSequence()) {
+    Mismatch(node, "a sequence");
+    return;
+  }
+  std::vector<std::int64_t> list;
+  std::size_t index = 0;
+  for (const YAML::Node& element : node) {
+    path_.push_back("[" + std::to_string(index++) + "]");
+    const std::size_t before = mismatches_.size();
+    std::int64_t value = 0;
+    ReadInt(element, value);
+    if (mismatches_.size() == before) list.push_back(value);
+    path_.pop_back();
+  }
+  out = std::move(list);
+}
+
+void YamlReader::ReadTextMap(const YAML::Node& node, std::map<std::string, std::string>& out) {
+  if (node.IsNull()) {
+    out.clear();
+    return;
+  }
+  VisitMapping(node, [&](const std::string& key, const YAML::Node& value) { ReadText(value, out[key]); });
+}
+
+bool YamlReader::VisitMapping(const YAML::Node& node, const FieldVisitor& visit) {
+  if (!node.IsMap()) {
+    Mismatch(node, "a mapping");
+    return false;
+  }
+  for (const auto& pair : node) {
+    const YAML::Node& key = pair.first;
+    std::string name;
+    if (key.IsScalar()) {
+      name = key.Scalar();
+    } else if (!key.IsNull()) {
+      Mismatch(key, "text");
+      continue;
+    }
+    path_.push_back(name);
+    visit(name, pair.second);
+    path_.pop_back();
+  }
+  return true;
+}
+
+Status YamlReader::Finish() const {
+  if (mismatches_.empty()) return Status::Ok();
+  std::string message = mismatches_.size() == 1 ? "yaml: type mismatch: " : "yaml: type mismatches: ";
+  for (std::size_t i = 0; i < mismatches_.size(); ++i) {
+    if (i > 0) message += "; ";
+    message += mismatches_[i];
+  }
+  return Status::Error(std::move(message));
+}
+
+Status ReadDocument(const std::string& text, const std::function<void(YamlReader&, const YAML::Node&)>& read,
+                    bool eof_without_document) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const YAML::Exception& error) {
+    if (error.mark.is_null()) return Status::Error("yaml: " + error.msg);
+    return Status::Error("yaml: line " + std::to_string(error.mark.line + 1) + ", column " +
+                         std::to_string(error.mark.column + 1) + ": " + error.msg);
+  } catch (const std::exception& error) {
+    return Status::Error(std::string("yaml: ") + error.what());
+  }
+
+  if (root.IsNull()) {
+    // Only a text without any document yields a root with no position; an
+    // explicit empty document ("---") has one.
+    if (eof_without_document && root.Mark().is_null()) return Status::Error("EOF");
+    return Status::Ok();
+  }
+
+  YamlReader reader;
+  try {
+    read(reader, root);
+  } catch (const FatalReadError& error) {
+    return Status::Error(error.message);
+  } catch (const std::exception& error) {
+    return Status::Error(std::string("yaml: ") + error.what());
+  }
+  return reader.Finish();
+}
+
+}  // namespace mailgauge::config::detail

@@ -1,0 +1,83 @@
+// The value rules shared by every reader of the configuration file.
+//
+// A YamlReader walks a parsed YAML document into a record: text keys take any
+// non-null scalar as written; integers want a YAML number (a fraction is cut
+// off); booleans want one of the YAML 1.1 words; durations take the duration
+// syntax or a bare number of nanoseconds. A null value sets the zero value, a
+// repeated key lets the later value win (pairs are visited in file order), and
+// unknown keys are skipped. A value of the wrong kind is recorded with its line
+// and reading goes on; Finish() turns the records into one error.
+//
+// Thread safety: a YamlReader is used by one thread for one read.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "util/status.h"
+
+namespace mailgauge::config::detail {
+
+// Ends a read at once with exactly `message` (a bad TLS version word or a
+// broken tls_config rule), unlike a type mismatch, which is collected.
+struct FatalReadError {
+  std::string message;
+};
+
+class YamlReader {
+ public:
+  // Field visitor of a record: called with each key and its value.
+  using FieldVisitor = std::function<void(const std::string& key, const YAML::Node& value)>;
+
+  void ReadText(const YAML::Node& node, std::string& out);
+  void ReadInt(const YAML::Node& node, std::int64_t& out);
+  void ReadBool(const YAML::Node& node, bool& out);
+  void ReadDuration(const YAML::Node& node, std::chrono::nanoseconds& out);
+  // "TLS10".."TLS13" as 769..772; any other word throws FatalReadError.
+  void ReadTLSVersion(const YAML::Node& node, std::uint16_t& out);
+  void ReadIntList(const YAML::Node& node, std::vector<std::int64_t>& out);
+  void ReadTextMap(const YAML::Node& node, std::map<std::string, std::string>& out);
+
+  // Reads a section. A null value resets `record` to its zero value; a mapping
+  // calls `visit` for every pair whose key is a scalar, in file order, so the
+  // later of two equal keys wins; anything else is a mismatch.
+  template <class Record>
+  void ReadRecord(const YAML::Node& node, Record& record, const FieldVisitor& visit) {
+    if (node.IsNull()) {
+      record = Record{};
+      return;
+    }
+    VisitMapping(node, visit);
+  }
+
+  // Visits the pairs of a mapping with text keys; false (after recording a
+  // mismatch) when `node` is not a mapping. Null keys read as "".
+  bool VisitMapping(const YAML::Node& node, const FieldVisitor& visit);
+
+  std::size_t mismatch_count() const { return mismatches_.size(); }
+
+  // OK, or one error naming every mismatch with its line.
+  Status Finish() const;
+
+ private:
+  void Mismatch(const YAML::Node& node, std::string_view wanted);
+
+  std::vector<std::string> path_;
+  std::vector<std::string> mismatches_;
+};
+
+// Parses the first YAML document of `text` and, when the document is not
+// empty, runs `read` on its root; a syntax error fails before `read` runs.
+// A text without any document is success, or the error "EOF" when
+// `eof_without_document` is set (the stream decoder's view of an empty file).
+Status ReadDocument(const std::string& text, const std::function<void(YamlReader&, const YAML::Node&)>& read,
+                    bool eof_without_document = false);
+
+}  // namespace mailgauge::config::detail

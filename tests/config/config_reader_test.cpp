@@ -1,0 +1,417 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "config/config.h"
+#include "config/server_settings.h"
+
+namespace mailgauge::config {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+Config MustParse(const std::string& text, Config into = {}) {
+  Status status = ParseConfig(text, into);
+  EXPECT_TRUE(status.ok()) << status.message() << "\n" << text;
+  return into;
+}
+
+std::string ParseError(const std::string& text) {
+  Config into;
+  Status status = ParseConfig(text, into);
+  EXPECT_FALSE(status.ok()) << text;
+  return status.message();
+}
+
+// The first module of a one-module file with `smtp_body` under `smtp`.
+SMTPProbe ParseSMTP(const std::string& smtp_body) {
+  Config config = MustParse("modules:\n  m:\n    smtp:\n" + smtp_body);
+  return config.modules["m"].smtp;
+}
+
+TEST(ParseConfigTest, ReadsEveryKey) {
+  const Config config = MustParse(R"(
+address: 10.0.0.1
+port: 9200
+metricsPath: /stats
+log:
+  level: info
+  log_path: /tmp/x.log
+  max_size: 5MB        # not a key of this record
+modules:
+  default:
+    prober: smtp
+    timeout: 5s
+    smtp:
+      preferred_ip_protocol: ip4
+      ip_protocol_fallback: true
+      tls: starttls
+      tls_config:
+        ca_file: /ca.pem
+        cert: CERT
+        key_ref: vault:key
+        server_name: mail.example
+        insecure_skip_verify: yes
+        min_version: TLS12
+        max_version: TLS13
+      auth:
+        username: alice
+        password: secret
+      ehlo: probe.local
+      mail_from: a@example.com
+      mail_to: b@example.com
+      headers:
+        Subject: hello
+        X-Test: 1
+      body: hi there
+      valid_status_codes: [250, 251]
+)");
+  EXPECT_EQ(config.address, "10.0.0.1");
+  EXPECT_EQ(config.port, 9200);
+  EXPECT_EQ(config.metrics_path, "/stats");
+  EXPECT_EQ(config.log.level, "info");
+  EXPECT_EQ(config.log.log_path, "/tmp/x.log");
+  ASSERT_EQ(config.modules.size(), 1u);
+  const Module& m = config.modules.at("default");
+  EXPECT_EQ(m.prober, "smtp");
+  EXPECT_EQ(m.timeout, seconds{5});
+  const SMTPProbe& s = m.smtp;
+  EXPECT_EQ(s.ip_protocol, "ip4");
+  EXPECT_TRUE(s.ip_protocol_fallback);
+  EXPECT_EQ(s.tls, "starttls");
+  EXPECT_EQ(s.tls_config.ca_file, "/ca.pem");
+  EXPECT_EQ(s.tls_config.cert, "CERT");
+  EXPECT_EQ(s.tls_config.key_ref, "vault:key");
+  EXPECT_EQ(s.tls_config.server_name, "mail.example");
+  EXPECT_TRUE(s.tls_config.insecure_skip_verify);
+  EXPECT_EQ(s.tls_config.min_version, 771);
+  EXPECT_EQ(s.tls_config.max_version, 772);
+  EXPECT_EQ(s.auth.username, "alice");
+  EXPECT_EQ(s.auth.password, "secret");
+  EXPECT_EQ(s.ehlo, "probe.local");
+  EXPECT_EQ(s.mail_from, "a@example.com");
+  EXPECT_EQ(s.mail_to, "b@example.com");
+  EXPECT_EQ(s.headers, (std::map<std::string, std::string>{{"Subject", "hello"}, {"X-Test", "1"}}));
+  EXPECT_EQ(s.body, "hi there");
+  EXPECT_EQ(s.valid_status_codes, (std::vector<std::int64_t>{250, 251}));
+}
+
+TEST(ParseConfigTest, TextKeysKeepScalarsAsWritten) {
+  const SMTPProbe s = ParseSMTP(
+      "      ehlo: yes\n"
+      "      mail_to: 25\n"
+      "      mail_from: 1.50\n"
+      "      tls: TLS\n"
+      "      preferred_ip_protocol: \"quoted: text\"\n"
+      "      body: |\n        line one\n        line two\n");
+  EXPECT_EQ(s.ehlo, "yes");
+  EXPECT_EQ(s.mail_to, "25");
+  EXPECT_EQ(s.mail_from, "1.50");
+  EXPECT_EQ(s.tls, "TLS");
+  EXPECT_EQ(s.ip_protocol, "quoted: text");
+  EXPECT_EQ(s.body, "line one\nline two\n");
+}
+
+TEST(ParseConfigTest, IntegersAreYamlNumbersWithTheFractionCut) {
+  struct Case {
+    const char* value;
+    std::int64_t want;
+  } cases[] = {
+      {"9125", 9125}, {"+7", 7},     {"-3", -3},     {"0", 0},
+      {"9125.9", 9125}, {"-1.5", -1}, {"1e3", 1000}, {"2.5E1", 25},
+      {"0x1F", 31},   {"0o17", 15},  {"0755", 755},  {"9223372036854775807", 9223372036854775807},
+  };
+  for (const Case& c : cases) {
+    const Config config = MustParse(std::string("port: ") + c.value + "\n");
+    EXPECT_EQ(config.port, c.want) << c.value;
+  }
+  for (const char* bad : {"\"9125\"", "'80'", "abc", "yes", "1_000", ".inf", "[1]", "{a: 1}", "1e30",
+                          "9223372036854775808"}) {
+    EXPECT_THAT(ParseError(std::string("port: ") + bad + "\n"), HasSubstr("line 1: port: ")) << bad;
+  }
+}
+
+TEST(ParseConfigTest, BooleansAreTheYaml11Words) {
+  for (const char* word : {"true", "True", "TRUE", "yes", "Yes", "YES", "y", "Y", "on", "On", "ON"}) {
+    EXPECT_TRUE(ParseSMTP(std::string("      ip_protocol_fallback: ") + word + "\n").ip_protocol_fallback)
+        << word;
+  }
+  for (const char* word : {"false", "False", "FALSE", "no", "No", "NO", "n", "N", "off", "Off", "OFF"}) {
+    SMTPProbe s = ParseSMTP(std::string("      ip_protocol_fallback: true\n      ip_protocol_fallback: ") +
+                            word + "\n");
+    EXPECT_FALSE(s.ip_protocol_fallback) << word;
+  }
+  for (const char* bad : {"\"true\"", "1", "tRUE", "maybe", "[true]"}) {
+    EXPECT_THAT(ParseError(std::string("modules:\n  m:\n    smtp:\n      ip_protocol_fallback: ") + bad + "\n"),
+                HasSubstr("line 4: modules.m.smtp.ip_protocol_fallback: "))
+        << bad;
+  }
+}
+
+TEST(ParseConfigTest, DurationsTakeTheSyntaxOrBareNanoseconds) {
+  struct Case {
+    const char* value;
+    nanoseconds want;
+  } cases[] = {
+      {"5", nanoseconds{5}},      {"5.9", nanoseconds{5}},      {"5s", seconds{5}},
+      {"\"5s\"", seconds{5}},     {"1m30s", seconds{90}},       {"1.5h", std::chrono::minutes{90}},
+      {"0", nanoseconds{0}},      {"'0'", nanoseconds{0}},      {"-2s", seconds{-2}},
+  };
+  for (const Case& c : cases) {
+    const Config config = MustParse(std::string("modules:\n  m:\n    timeout: ") + c.value + "\n");
+    EXPECT_EQ(config.modules.at("m").timeout, c.want) << c.value;
+  }
+  for (const char* bad : {"7d", "\"5\"", "yes", "5 s", "{a: 1}"}) {
+    EXPECT_THAT(ParseError(std::string("modules:\n  m:\n    timeout: ") + bad + "\n"),
+                HasSubstr("line 3: modules.m.timeout: "))
+        << bad;
+  }
+}
+
+TEST(ParseConfigTest, CollectsEveryMismatchAndKeepsReading) {
+  const std::string text =
+      "port: \"80\"\n"                // line 1
+      "address: 1.2.3.4\n"            // line 2
+      "metricsPath: {a: b}\n"         // line 3
+      "modules:\n"                    // line 4
+      "  m:\n"                        // line 5
+      "    timeout: 7d\n"             // line 6
+      "    prober: smtp\n"            // line 7
+      "    smtp:\n"                   // line 8
+      "      valid_status_codes: [250, x]\n"  // line 9
+      "      ehlo: ok\n";             // line 10
+  Config into;
+  Status status = ParseConfig(text, into);
+  ASSERT_FALSE(status.ok());
+  EXPECT_THAT(status.message(), AllOf(HasSubstr("line 1: port: \"80\" is not an integer"),
+                                      HasSubstr("line 3: metricsPath: a mapping is not text"),
+                                      HasSubstr("line 6: modules.m.timeout: \"7d\" is not a duration"),
+                                      HasSubstr("line 9: modules.m.smtp.valid_status_codes[1]: \"x\"")));
+  // What did read is set, even though the caller will drop the record.
+  EXPECT_EQ(into.address, "1.2.3.4");
+  EXPECT_EQ(into.modules["m"].prober, "smtp");
+  EXPECT_EQ(into.modules["m"].smtp.ehlo, "ok");
+}
+
+TEST(ParseConfigTest, WrongShapesAreMismatches) {
+  EXPECT_THAT(ParseError("just text\n"), HasSubstr("line 1: \"just text\" is not a mapping"));
+  EXPECT_THAT(ParseError("- a\n- b\n"), HasSubstr("is not a mapping"));
+  EXPECT_THAT(ParseError("modules: [a, b]\n"), HasSubstr("line 1: modules: a sequence is not a mapping"));
+  EXPECT_THAT(ParseError("modules:\n  m: text\n"), HasSubstr("line 2: modules.m: \"text\" is not a mapping"));
+  EXPECT_THAT(ParseError("log: [1]\n"), HasSubstr("line 1: log: a sequence is not a mapping"));
+  EXPECT_THAT(ParseError("modules:\n  m:\n    smtp:\n      headers: [a]\n"),
+              HasSubstr("line 4: modules.m.smtp.headers: a sequence is not a mapping"));
+  EXPECT_THAT(ParseError("modules:\n  m:\n    smtp:\n      valid_status_codes: 250\n"),
+              HasSubstr("is not a sequence"));
+}
+
+TEST(ParseConfigTest, SyntaxErrorRejectsTheFileBeforeAnyFieldIsSet) {
+  Config into;
+  into.address = "kept";
+  Status status = ParseConfig("address: changed\nport: [1\n", into);
+  ASSERT_FALSE(status.ok());
+  EXPECT_THAT(status.message(), HasSubstr("line "));
+  EXPECT_EQ(into.address, "kept");
+}
+
+TEST(ParseConfigTest, EmptyDocumentsChangeNothing) {
+  Config prior;
+  prior.address = "a";
+  prior.port = 1;
+  prior.modules["m"].prober = "p";
+  for (const char* text : {"", "\n\n", "# only a comment\n", "---\n", "~\n"}) {
+    const Config got = MustParse(text, prior);
+    EXPECT_EQ(got.address, "a") << text;
+    EXPECT_EQ(got.port, 1) << text;
+    EXPECT_EQ(got.modules.size(), 1u) << text;
+  }
+}
+
+TEST(ParseConfigTest, NullValuesSetZeroAndAbsentKeysKeepTheirValue) {
+  Config prior;
+  prior.address = "a";
+  prior.port = 1;
+  prior.metrics_path = "/m";
+  prior.log = {"info", "/x.log"};
+  prior.modules["old"].prober = "p";
+
+  Config got = MustParse("address:\nport: ~\nlog: null\n", prior);
+  EXPECT_EQ(got.address, "");
+  EXPECT_EQ(got.port, 0);
+  EXPECT_EQ(got.log.level, "");
+  EXPECT_EQ(got.log.log_path, "");
+  EXPECT_EQ(got.metrics_path, "/m");  // absent
+  EXPECT_EQ(got.modules.size(), 1u);  // absent
+
+  got = MustParse("modules:\n", prior);
+  EXPECT_TRUE(got.modules.empty());
+
+  got = MustParse("log:\n  level: warn\n", prior);
+  EXPECT_EQ(got.log.level, "warn");
+  EXPECT_EQ(got.log.log_path, "/x.log");
+
+  // A module with nothing under it exists with every value at zero.
+  got = MustParse("modules:\n  default:\n  other:\n    smtp:\n      tls_config: ~\n      auth:\n");
+  ASSERT_EQ(got.modules.count("default"), 1u);
+  EXPECT_EQ(got.modules["default"].timeout, nanoseconds{0});
+  EXPECT_EQ(got.modules["other"].smtp.auth.username, "");
+
+  const SMTPProbe s = ParseSMTP(
+      "      headers: {a: b}\n      headers:\n"
+      "      valid_status_codes: [250]\n      valid_status_codes: null\n"
+      "      mail_from: x\n      mail_from: ''\n");
+  EXPECT_TRUE(s.headers.empty());
+  EXPECT_TRUE(s.valid_status_codes.empty());
+  EXPECT_EQ(s.mail_from, "");
+}
+
+TEST(ParseConfigTest, LaterRepeatedKeysWin) {
+  Config got = MustParse("port: 1\nport: 2\naddress: a\naddress: b\n");
+  EXPECT_EQ(got.port, 2);
+  EXPECT_EQ(got.address, "b");
+
+  // A module named twice is wholly the later definition.
+  got = MustParse(
+      "modules:\n"
+      "  m:\n    prober: first\n    timeout: 5s\n"
+      "  m:\n    prober: second\n");
+  ASSERT_EQ(got.modules.size(), 1u);
+  EXPECT_EQ(got.modules["m"].prober, "second");
+  EXPECT_EQ(got.modules["m"].timeout, nanoseconds{0});
+
+  // A section given twice: each key takes its last value.
+  got = MustParse("log:\n  level: a\n  log_path: p\nlog:\n  level: b\n");
+  EXPECT_EQ(got.log.level, "b");
+  EXPECT_EQ(got.log.log_path, "p");
+}
+
+TEST(ParseConfigTest, UnknownKeysAreIgnoredAtAnyDepth) {
+  const Config got = MustParse(
+      "metricspath: /lower\n"
+      "metrics_path: /underscore\n"
+      "scrape_uri: x\n"
+      "unknown: {deep: [1, 2]}\n"
+      "modules:\n"
+      "  m:\n"
+      "    extra: 1\n"
+      "    smtp:\n"
+      "      nope: [x]\n"
+      "      tls_config:\n        what: ever\n"
+      "      auth:\n        token: t\n");
+  EXPECT_EQ(got.metrics_path, "");
+  EXPECT_EQ(got.modules.size(), 1u);
+}
+
+TEST(ParseConfigTest, TLSVersionWords) {
+  struct Case {
+    const char* word;
+    std::uint16_t want;
+  } cases[] = {{"TLS10", 769}, {"TLS11", 770}, {"TLS12", 771}, {"TLS13", 772}, {"\"TLS12\"", 771}, {"~", 0}};
+  for (const Case& c : cases) {
+    const SMTPProbe s = ParseSMTP(std::string("      tls_config:\n        min_version: ") + c.word + "\n");
+    EXPECT_EQ(s.tls_config.min_version, c.want) << c.word;
+  }
+  for (const char* bad : {"TLS1.2", "tls12", "TLS14", "771", "SSL30"}) {
+    EXPECT_EQ(ParseError(std::string("modules:\n  m:\n    smtp:\n      tls_config:\n        max_version: ") + bad +
+                         "\n"),
+              std::string("unknown TLS version: ") + bad);
+  }
+}
+
+TEST(ParseConfigTest, TLSSettingsCombinationRules) {
+  const std::string kCa = "at most one of ca, ca_file & ca_ref must be configured";
+  const std::string kCert = "at most one of cert, cert_file & cert_ref must be configured";
+  const std::string kKey = "at most one of key and key_file must be configured";
+  const std::string kCertNeedsKey =
+      "exactly one of key or key_file must be configured when a client certificate is configured";
+  const std::string kKeyNeedsCert =
+      "exactly one of cert or cert_file must be configured when a client key is configured";
+  struct Case {
+    const char* settings;  // lines under tls_config, flow style
+    std::string want;      // empty: accepted
+  } cases[] = {
+      {"{}", ""},
+      {"{ca: A}", ""},
+      {"{ca_ref: r, cert_file: c, key: k}", ""},
+      {"{cert_ref: c, key_ref: k, server_name: s}", ""},
+      {"{ca: A, ca_file: f}", kCa},
+      {"{ca_file: f, ca_ref: r}", kCa},
+      {"{cert: c, cert_ref: r, key: k}", kCert},
+      {"{cert: c, key: k, key_file: f}", kKey},
+      {"{cert_file: c}", kCertNeedsKey},
+      {"{key_file: k}", kKeyNeedsCert},
+      {"{key_ref: k}", kKeyNeedsCert},
+      // The rules are checked in order; the first one broken is reported.
+      {"{ca: A, ca_ref: r, cert_file: c}", kCa},
+      {"{cert: c, cert_file: c2, key: k, key_ref: k2}", kCert},
+      {"{cert: c, ca: ''}", kCertNeedsKey},
+  };
+  for (const Case& c : cases) {
+    const std::string text = std::string("modules:\n  m:\n    smtp:\n      tls_config: ") + c.settings + "\n";
+    Config into;
+    Status status = ParseConfig(text, into);
+    if (c.want.empty()) {
+      EXPECT_TRUE(status.ok()) << c.settings << ": " << status.message();
+    } else {
+      EXPECT_EQ(status.message(), c.want) << c.settings;
+    }
+  }
+}
+
+TEST(ParseConfigTest, EachReaderTakesOnlyItsOwnKeys) {
+  // A broken module fails the module reader only; a bad log age fails the
+  // server settings reader only.
+  const std::string text =
+      "port: 9000\n"
+      "log:\n  level: info\n  max_age: 7d\n"
+      "modules:\n  m:\n    smtp:\n      tls_config:\n        cert_file: c\n";
+  EXPECT_EQ(ParseError(text),
+            "exactly one of key or key_file must be configured when a client certificate is configured");
+
+  exporter::Config server = exporter::BuiltInConfig();
+  Status status = exporter::ParseServerConfig(text, server);
+  ASSERT_FALSE(status.ok());
+  EXPECT_THAT(status.message(), AllOf(HasSubstr("line 4: log.max_age: \"7d\" is not a duration"),
+                                      Not(HasSubstr("cert"))));
+}
+
+TEST(ParseServerConfigTest, ReadsLogSettingsOverDefaults) {
+  exporter::Config got = exporter::BuiltInConfig();
+  ASSERT_TRUE(exporter::ParseServerConfig("port: 9999\nlog:\n  level: info\n", got).ok());
+  EXPECT_EQ(got.port, 9999);
+  EXPECT_EQ(got.address, "127.0.0.1");
+  EXPECT_EQ(got.logging.level, "info");
+  EXPECT_EQ(got.logging.log_path, "/var/log/vesk-exporter/mailgauge.log");
+  EXPECT_EQ(got.logging.max_size, "10MB");
+  EXPECT_EQ(got.logging.max_age, hours{168});
+
+  got = exporter::BuiltInConfig();
+  ASSERT_TRUE(exporter::ParseServerConfig(
+                  "log:\n  log_path: /l\n  max_size: 10MiB\n  max_age: 24h\nmetricsPath: /x\naddress: ::1\n", got)
+                  .ok());
+  EXPECT_EQ(got.logging.level, "debug");
+  EXPECT_EQ(got.logging.log_path, "/l");
+  EXPECT_EQ(got.logging.max_size, "10MiB");
+  EXPECT_EQ(got.logging.max_age, hours{24});
+  EXPECT_EQ(got.metrics_path, "/x");
+  EXPECT_EQ(got.address, "::1");
+
+  // A log key with nothing under it empties all four settings.
+  got = exporter::BuiltInConfig();
+  ASSERT_TRUE(exporter::ParseServerConfig("log:\n", got).ok());
+  EXPECT_EQ(got.logging.level, "");
+  EXPECT_EQ(got.logging.log_path, "");
+  EXPECT_EQ(got.logging.max_size, "");
+  EXPECT_EQ(got.logging.max_age, nanoseconds{0});
+  EXPECT_EQ(got.port, 8080);
+}
+
+}  // namespace
+}  // namespace mailgauge::config
