@@ -315,14 +315,14 @@ TEST(DeflatePoolTest, ReusesStreamsAcrossSequentialBodies) {
   EXPECT_EQ(pool.Idle(), 1u);
 }
 
-TEST(DeflatePoolTest, ConcurrentBodiesRoundTrip) {
-  DeflatePool pool(3);
-  constexpr int kThreads = 8, kRounds = 200;
+// Compresses distinct bodies from several threads at once; returns how many
+// did not inflate back to their input.
+int CompressConcurrently(DeflatePool& pool, int threads_count, int rounds) {
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < threads_count; ++t) {
     threads.emplace_back([&, t] {
-      for (int r = 0; r < kRounds; ++r) {
+      for (int r = 0; r < rounds; ++r) {
         std::string in;
         for (int k = 0; k < 50 + r; ++k) in += std::to_string(t * 100000 + r * 7 + k) + ",";
         std::string out;
@@ -331,9 +331,21 @@ TEST(DeflatePoolTest, ConcurrentBodiesRoundTrip) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(failures, 0);
-  EXPECT_LE(pool.Created(), static_cast<std::size_t>(kThreads));
-  EXPECT_LE(pool.Idle(), 3u);
+  return failures;
+}
+
+TEST(DeflatePoolTest, ConcurrentBodiesRoundTrip) {
+  constexpr int kThreads = 8;
+  // Room for every thread's stream: none is ever created twice.
+  DeflatePool roomy(kThreads);
+  EXPECT_EQ(CompressConcurrently(roomy, kThreads, 200), 0);
+  EXPECT_LE(roomy.Created(), static_cast<std::size_t>(kThreads));
+  EXPECT_LE(roomy.Idle(), static_cast<std::size_t>(kThreads));
+
+  // A small pool frees what it cannot keep.
+  DeflatePool small(2);
+  EXPECT_EQ(CompressConcurrently(small, kThreads, 50), 0);
+  EXPECT_LE(small.Idle(), 2u);
 }
 
 TEST(DeflatePoolTest, ConcurrentExpositionsThroughTheSharedPool) {

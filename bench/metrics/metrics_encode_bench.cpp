@@ -1,0 +1,79 @@
+// How many metrics-path answers one core encodes per second, per format and
+// coding, plus the probe answer (fresh gauge set, registry and exposition).
+//
+// Usage: metrics_encode_bench [seconds per case, default 1]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "metrics/exposition.h"
+#include "metrics/metrics.h"
+
+namespace {
+
+using mailgauge::metrics::ExpositionAnswer;
+
+constexpr const char* kDelimited =
+    "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited";
+constexpr const char* kBrowserAccept =
+    "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
+
+// Runs `answer` repeatedly for about `seconds` and prints answers per second.
+void Measure(const char* name, double seconds, const std::function<ExpositionAnswer()>& answer) {
+  using Clock = std::chrono::steady_clock;
+  std::size_t count = 0, bytes = 0;
+  const auto start = Clock::now();
+  const auto until = start + std::chrono::duration<double>(seconds);
+  auto now = start;
+  while (now < until) {
+    for (int i = 0; i < 64; ++i) {
+      const ExpositionAnswer a = answer();
+      if (a.status != 200) {
+        std::fprintf(stderr, "%s: status %u\n", name, a.status);
+        std::exit(1);
+      }
+      bytes = a.body.size();
+      ++count;
+    }
+    now = Clock::now();
+  }
+  const double elapsed = std::chrono::duration<double>(now - start).count();
+  std::printf("%-32s %12.0f answers/s  %8.2f us/answer  %6zu body bytes\n", name,
+              static_cast<double>(count) / elapsed, elapsed * 1e6 / static_cast<double>(count),
+              bytes);
+}
+
+ExpositionAnswer ProbeAnswer(const char* accept_encoding) {
+  mailgauge::metrics::ProbeMetrics probe;
+  probe.success.Set(1);
+  probe.duration_seconds.Set(0.0123);
+  probe.tls_version_info.WithLabelValues({"772"}).Set(1);
+  probe.tls_info.WithLabelValues({std::string(64, 'e')}).Set(1);
+  mailgauge::metrics::Registry registry;
+  (void)probe.RegisterInto(registry);
+  return mailgauge::metrics::Expose(registry, "", accept_encoding);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
+  if (!(seconds > 0)) {
+    std::fprintf(stderr, "usage: %s [seconds per case > 0]\n", argv[0]);
+    return 2;
+  }
+  mailgauge::metrics::UpdateConfigReloadMetrics(true);
+  using mailgauge::metrics::ServeExporterMetrics;
+  std::printf("one thread, %.1f s per case\n", seconds);
+  Measure("metrics path, text", seconds, [] { return ServeExporterMetrics("", ""); });
+  Measure("metrics path, text, gzip", seconds, [] { return ServeExporterMetrics("", "gzip"); });
+  Measure("metrics path, protobuf delimited", seconds,
+          [] { return ServeExporterMetrics(kDelimited, ""); });
+  Measure("metrics path, browser headers", seconds,
+          [] { return ServeExporterMetrics(kBrowserAccept, "gzip, deflate, br"); });
+  Measure("probe answer, text", seconds, [] { return ProbeAnswer(""); });
+  Measure("probe answer, text, gzip", seconds, [] { return ProbeAnswer("gzip"); });
+  return 0;
+}
