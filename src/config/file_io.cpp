@@ -11,8 +11,14 @@
 namespace mailgauge::config::detail {
 namespace {
 
+// strerror_r: the texts may be made from several threads at once.
+std::string SystemErrorText(int error) {
+  char buffer[256];
+  return ::strerror_r(error, buffer, sizeof buffer);
+}
+
 std::string ErrorText(std::string_view operation, const std::string& path, int error) {
-  return std::string(operation) + " " + path + ": " + std::strerror(error);
+  return std::string(operation) + " " + path + ": " + SystemErrorText(error);
 }
 
 }  // namespace
@@ -93,7 +99,7 @@ Result<std::string> AbsoluteCleanPath(const std::string& path) {
   std::vector<char> buffer(4096);
   while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
     if (errno != ERANGE || buffer.size() > (1u << 20)) {
-      return Status::Error(std::string("getwd: ") + std::strerror(errno));
+      return Status::Error("getwd: " + SystemErrorText(errno));
     }
     buffer.resize(buffer.size() * 2);
   }

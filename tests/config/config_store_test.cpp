@@ -16,7 +16,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::StderrCapture;
+using testing::LogCapture;
 using testing::TempDir;
 
 std::string ModuleFile(const std::string& tag) {
@@ -113,7 +113,7 @@ TEST(SafeConfigTest, MissingYamlFallsBackToYml) {
   TempDir dir;
   const std::string yml = dir.Write("mailgauge.yml", ModuleFile("yml"));
   SafeConfig store;
-  StderrCapture log;
+  LogCapture log;
   ASSERT_TRUE(store.ReloadConfig(dir.Path("mailgauge.yaml")).ok());
   EXPECT_THAT(log.Text(), HasSubstr("Using alternative config file: " + yml));
   EXPECT_EQ(store.GetModule("mod").first.smtp.ehlo, "yml");
@@ -153,7 +153,7 @@ TEST(SafeConfigTest, UnreadableYamlIsNotReplacedButLoadConfigFallsBack) {
   Status status = store.ReloadConfig(path);
   EXPECT_THAT(status.message(), StartsWith("error reading config file: "));
 
-  StderrCapture log;
+  LogCapture log;
   Result<Config> loaded = LoadConfig(path);
   ASSERT_TRUE(loaded.ok()) << loaded.status().message();
   EXPECT_EQ(loaded->port, 7000);
@@ -188,7 +188,7 @@ TEST(LoadConfigTest, UsesTheAbsoluteCleanedPath) {
   const std::string yml = dir.Write("sub/conf.yml", "port: 1\n");
   const std::string old_cwd = std::filesystem::current_path().string();
   ASSERT_EQ(::chdir(dir.Path("sub").c_str()), 0);
-  StderrCapture log;
+  LogCapture log;
   Result<Config> got = LoadConfig("./other/..//conf.yaml");
   const std::string text = log.Text();
   ASSERT_EQ(::chdir(old_cwd.c_str()), 0);

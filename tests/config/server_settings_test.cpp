@@ -18,7 +18,7 @@ namespace {
 using std::chrono::hours;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::StderrCapture;
+using testing::LogCapture;
 using testing::TempDir;
 
 struct Listener {
@@ -67,7 +67,7 @@ TEST(LoadServerConfigTest, Precedence) {
     const std::string named = c.named_file ? dir.Write("named.yaml", *c.named_file) : default_path;
 
     exporter::Config common = exporter::BuiltInConfig();
-    StderrCapture log;
+    LogCapture log;
     LoadServerConfig(default_path, named, common);
     const std::string logged = log.Text();
 
@@ -86,7 +86,7 @@ TEST(LoadServerConfigTest, MessagesNameTheDefaultPath) {
   {
     // Only the ".yml" alternative exists: no alternative is tried here.
     dir.Write("mailgauge.yml", "port: 1\n");
-    StderrCapture log;
+    LogCapture log;
     LoadServerConfig(dir.Path("mailgauge.yaml"), dir.Path("mailgauge.yaml"), common);
     EXPECT_THAT(log.Text(), HasSubstr("Config file " + dir.Path("mailgauge.yaml") +
                                       " does not exist, using default configuration"));
@@ -94,7 +94,7 @@ TEST(LoadServerConfigTest, MessagesNameTheDefaultPath) {
   }
   {
     const std::string path = dir.Write("ok.yaml", "log: {level: info}\n");
-    StderrCapture log;
+    LogCapture log;
     LoadServerConfig(path, path, common);
     EXPECT_THAT(log.Text(), HasSubstr("Loaded config file from: " + path));
   }
@@ -104,7 +104,7 @@ TEST(LoadServerConfigTest, UnreadableDefaultFileKeepsBuiltIns) {
   TempDir dir;
   const std::string path = dir.Unreadable("mailgauge.yaml");
   exporter::Config common = exporter::BuiltInConfig();
-  StderrCapture log;
+  LogCapture log;
   LoadServerConfig(path, dir.Write("named.yaml", "port: 1\n"), common);
   const std::string logged = log.Text();
   EXPECT_THAT(logged, HasSubstr("Failed to read config file: "));
@@ -163,7 +163,7 @@ TEST(UnpackTest, NoDocumentIsEOF) {
 TEST(UnpackTest, MissingFileIsLoggedAndIgnored) {
   TempDir dir;
   Settings settings{"kept", true};
-  StderrCapture log;
+  LogCapture log;
   EXPECT_TRUE(Unpack(dir.Path("mailgauge.yaml"), settings).ok());
   EXPECT_THAT(log.Text(), HasSubstr(dir.Path("mailgauge.yaml") + " file not found"));
   EXPECT_EQ(settings.scrape_uri, "kept");
@@ -182,7 +182,7 @@ TEST(UnpackTest, FileThatCannotBeOpened) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
   Settings settings;
-  StderrCapture log;
+  LogCapture log;
   Status status = Unpack(path, settings);
   ::close(fd);
   EXPECT_FALSE(status.ok());
@@ -192,7 +192,7 @@ TEST(UnpackTest, FileThatCannotBeOpened) {
 TEST(UnpackTest, ReadFailureIsReturnedWithoutTheOpenMessage) {
   TempDir dir;
   Settings settings;
-  StderrCapture log;
+  LogCapture log;
   Status status = Unpack(dir.Unreadable("mailgauge.yaml"), settings);
   EXPECT_FALSE(status.ok());
   EXPECT_THAT(log.Text(), Not(HasSubstr("Failed to open config file")));

@@ -1,5 +1,4 @@
-// Test helpers: a fresh temporary directory and a capture of standard error,
-// where the logger writes before it is set up.
+// Test helpers: a fresh temporary directory and a capture of the log lines.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "log/testing.h"
 
 namespace mailgauge::config::testing {
 
@@ -47,24 +48,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Collects what is written to standard error while it lives.
-class StderrCapture {
- public:
-  StderrCapture() { ::testing::internal::CaptureStderr(); }
-  ~StderrCapture() {
-    if (!done_) ::testing::internal::GetCapturedStderr();
-  }
-  std::string Text() {
-    if (!done_) {
-      text_ = ::testing::internal::GetCapturedStderr();
-      done_ = true;
-    }
-    return text_;
-  }
-
- private:
-  bool done_ = false;
-  std::string text_;
-};
+// Collects the logger's lines while it lives; Text() gives them all.
+using LogCapture = ::mailgauge::log::testing::CaptureLines;
 
 }  // namespace mailgauge::config::testing
