@@ -11,6 +11,9 @@
 // interleave and the FileRotator behind the logger sees one Write at a time.
 // The level is read atomically first, so a message above the level costs
 // nothing but that load.
+//
+// Tests of any subsystem can capture the lines with log/testing.h
+// (target mailgauge_log_testing).
 #pragma once
 
 #include <chrono>

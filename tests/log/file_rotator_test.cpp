@@ -1,6 +1,7 @@
 #include "log/file_rotator.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -262,6 +263,35 @@ TEST(FileRotatorTest, FailedRotationLosesLaterLinesWithoutTouchingDescriptors) {
     EXPECT_EQ(ReadFile(other), "");
     ::close(fd);
   }
+}
+
+TEST(FileRotatorTest, CreationFailureAfterTheRenamesHoldsNothingAndRecovers) {
+  TempDir dir;
+  const std::string path = dir / "m.log";
+  auto rotator = NewFileRotator(path, 0, kLongAge);
+  // The rotator's descriptor will be the lowest free one; with the limit set
+  // to that number, reopening after the rotation's close must fail.
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  WriteOk(*rotator, "first\n");
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const WriteResult failed = rotator->Write("lost\n");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  EXPECT_EQ(failed.written, 0u);
+  EXPECT_EQ(failed.status.message(), "open " + path + ": Too many open files");
+  EXPECT_FALSE(Exists(path));
+  EXPECT_EQ(ReadFile(path + ".1"), "first\n");
+
+  WriteOk(*rotator, "third\n");
+  EXPECT_EQ(ReadFile(path), "third\n");
+  EXPECT_EQ(ReadFile(path + ".1"), "first\n");
 }
 
 }  // namespace
