@@ -1,0 +1,83 @@
+// Small helpers shared by the load tools: clock, descriptor set-up, flag
+// parsing, latency summaries and /proc readings of a watched process.
+//
+// Thread safety: every function is safe to call from any thread; a
+// LatencyLog or Flags object belongs to one thread at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mailgauge::bench {
+
+// Monotonic clock in seconds.
+double Now();
+
+// Raises the soft open-files limit to the hard limit; returns the new soft
+// limit. Thousands of connections need thousands of descriptors.
+std::uint64_t RaiseFileLimit();
+
+// Puts `fd` into non-blocking mode; false on failure (errno set).
+bool SetNonBlocking(int fd);
+
+// Splits "host:port" (IPv4 literal only: the tools talk to loopback).
+// Returns false when the text is not of that form.
+bool ParseHostPort(const std::string& text, std::string& host, std::uint16_t& port);
+
+// "--name=value" and "--name value" flags. Unknown flags, missing values and
+// values that are not numbers where a number is asked for are reported by
+// `error()`; the tools print it with their usage and exit 2.
+class Flags {
+ public:
+  Flags(int argc, char** argv, const std::vector<std::string>& known);
+
+  std::string Text(const std::string& name, const std::string& fallback) const;
+  double Number(const std::string& name, double fallback);
+  bool Has(const std::string& name) const { return values_.count(name) != 0; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::map<std::string, std::string> values_;
+  std::string error_;
+};
+
+// Collects latencies (seconds) and summarises them.
+class LatencyLog {
+ public:
+  void Add(double seconds) {
+    samples_.push_back(seconds);
+    sorted_ = false;
+  }
+  void Merge(const LatencyLog& other) {
+    samples_.insert(samples_.end(), other.samples_.begin(), other.samples_.end());
+    sorted_ = false;
+  }
+  std::size_t size() const { return samples_.size(); }
+  // The p-th percentile (0 < p <= 100) by nearest rank; 0 when empty.
+  // Sorts the samples in place.
+  double Percentile(double p);
+  double Max() const;
+
+ private:
+  std::vector<double> samples_;
+  bool sorted_ = false;
+};
+
+// One reading of another process from /proc.
+struct ProcSample {
+  std::uint64_t rss_kb = 0;   // VmRSS
+  std::uint64_t hwm_kb = 0;   // VmHWM, the peak resident set since start
+  std::uint64_t threads = 0;  // Threads
+  double cpu_seconds = 0;     // utime + stime
+};
+
+// Reads /proc/<pid>/status and /proc/<pid>/stat; nullopt when the process
+// is gone or the files cannot be parsed.
+std::optional<ProcSample> ReadProc(pid_t pid);
+
+}  // namespace mailgauge::bench
