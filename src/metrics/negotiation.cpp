@@ -24,7 +24,6 @@ struct Range {
   std::string subtype;  // lower case
   std::vector<Param> params;
   double quality = 1;
-  std::size_t position = 0;
 
   std::optional<std::string_view> Get(std::string_view name) const {
     for (const Param& p : params) {
@@ -103,7 +102,6 @@ std::vector<Range> ParseList(std::string_view header) {
     const std::string_view token = Trim(pieces[0]);
     if (token.empty()) continue;
     Range range;
-    range.position = ranges.size();
     const std::size_t slash = token.find('/');
     if (slash == std::string_view::npos) {
       range.type = Lower(token);
