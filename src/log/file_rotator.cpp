@@ -102,13 +102,15 @@ bool FileRotator::ShouldRotate() const {
 }
 
 Status FileRotator::Rotate() {
-  if (held_) {
-    if (fd_ < 0) return Status::Error("close " + base_path_ + ": file already closed");
-    const int fd = std::exchange(fd_, -1);
-    // Linux releases the descriptor even when close reports an error, so it
-    // must never be closed a second time.
-    if (::close(fd) != 0) return Status::Error(detail::ErrnoText("close", base_path_, errno));
-  }
+  // Whatever fails below, the closed file is no longer held: the next write
+  // reopens the current file and tries the rotation again, so a passing fault
+  // (the log file deleted behind our back, a backup briefly in the way) costs
+  // one line, not every line until the process restarts.
+  held_ = false;
+  const int fd = std::exchange(fd_, -1);
+  // Linux releases the descriptor even when close reports an error, so it
+  // must never be closed a second time.
+  if (fd >= 0 && ::close(fd) != 0) return Status::Error(detail::ErrnoText("close", base_path_, errno));
   for (int n = kKeepFiles - 1; n >= 1; --n) {
     const std::string from = GetLogPath(n);
     struct stat st {};
@@ -126,7 +128,6 @@ Status FileRotator::Rotate() {
   if (::rename(base_path_.c_str(), first.c_str()) != 0) {
     return Status::Error(detail::ErrnoText("rename", base_path_ + " " + first, errno));
   }
-  held_ = false;
   return CreateFresh();
 }
 

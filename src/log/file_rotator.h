@@ -50,9 +50,8 @@ class FileRotator {
   //  - the file can't be opened or created: nothing is held, the next write
   //    tries again;
   //  - closing the file, removing the oldest backup or a rename fails during
-  //    a rotation: the closed file stays held with its size and age, so every
-  //    later write fails at once with an already-closed error, touching no
-  //    descriptor;
+  //    a rotation: that line is lost and nothing is held, so the next write
+  //    reopens the current file and tries the rotation again;
   //  - creating the new file after the renames fails: nothing is held, the
   //    next write creates the file afresh.
   WriteResult Write(std::string_view bytes);
@@ -70,9 +69,7 @@ class FileRotator {
   std::string base_path_;
   std::int64_t max_size_;
   std::chrono::nanoseconds max_age_;
-  // `held_` with `fd_` == -1 is the state after a failed rotation: the file
-  // was closed but is still the rotator's current one.
-  bool held_ = false;
+  bool held_ = false;  // an open current file, `fd_`
   int fd_ = -1;
   std::int64_t size_ = 0;
   std::chrono::system_clock::time_point start_time_;

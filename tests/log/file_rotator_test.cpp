@@ -221,22 +221,23 @@ TEST(FileRotatorTest, OpenFailureOnDirectoryAtThePath) {
   WriteOk(*rotator, "back\n");
 }
 
-// After a failed rotation the rotator keeps its closed file: every later write
-// fails before touching any descriptor, even one the process has since reused.
-TEST(FileRotatorTest, FailedRotationLosesLaterLinesWithoutTouchingDescriptors) {
+// A failed rotation loses the line it was for, but not the ones after it: the
+// rotator lets go of its closed file and the next write starts over. It never
+// touches a descriptor it no longer owns, even one the process has reused.
+TEST(FileRotatorTest, FailedRotationLosesOneLineThenRecovers) {
   struct Case {
     const char* name;
     void (*break_it)(const std::string& path);
-    std::string want_error;  // prefix of the first failure
+    void (*mend_it)(const std::string& path);
+    std::string want_error;  // prefix of the failure
   };
   const std::vector<Case> cases = {
       {"current file deleted behind the rotator's back",
-       [](const std::string& path) { std::filesystem::remove(path); }, "rename "},
+       [](const std::string& path) { std::filesystem::remove(path); },
+       [](const std::string&) {}, "rename "},
       {"oldest backup can't be removed",
-       [](const std::string& path) {
-         std::filesystem::create_directories(path + ".4/keep");
-       },
-       "remove "},
+       [](const std::string& path) { std::filesystem::create_directories(path + ".4/keep"); },
+       [](const std::string& path) { std::filesystem::remove_all(path + ".4"); }, "remove "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,7 +247,7 @@ TEST(FileRotatorTest, FailedRotationLosesLaterLinesWithoutTouchingDescriptors) {
     WriteOk(*rotator, "first\n");
     c.break_it(path);
 
-    const WriteResult failed = rotator->Write("second\n");
+    const WriteResult failed = rotator->Write("lost\n");
     EXPECT_EQ(failed.written, 0u);
     EXPECT_EQ(failed.status.message().rfind(c.want_error, 0), 0u) << failed.status.message();
 
@@ -254,14 +255,12 @@ TEST(FileRotatorTest, FailedRotationLosesLaterLinesWithoutTouchingDescriptors) {
     const std::string other = dir / "other";
     const int fd = ::open(other.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
-    for (int i = 0; i < 3; ++i) {
-      const WriteResult again = rotator->Write("later\n");
-      EXPECT_EQ(again.written, 0u);
-      EXPECT_EQ(again.status.message(), "close " + path + ": file already closed");
-    }
+    c.mend_it(path);
+    WriteOk(*rotator, "back\n");
     EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC) << "descriptor was closed";
     EXPECT_EQ(ReadFile(other), "");
     ::close(fd);
+    EXPECT_NE(ReadFile(path).find("back\n"), std::string::npos);
   }
 }
 
