@@ -1,0 +1,77 @@
+// The HTTP/1.1 listener: accepts connections and serves each one as a
+// coroutine of its own on its own strand, with keep-alive, explicit header and
+// body limits, and a 400 answer for a request that cannot be parsed.
+//
+// While a handler runs, the connection is watched for the client going away:
+// the socket is awaited for readability alongside the handler and peeked;
+// zero bytes (or an error) means the client closed, and the handler is
+// cancelled (every operation it awaits is aborted). Bytes mean a pipelined
+// request, which stays in the socket for the next read.
+//
+// Stop() ends serving in order: no new connections, idle connections closed at
+// once, requests in flight given a grace period to finish (their connections
+// close after the answer), then whatever is left is closed, which cancels its
+// handler.
+//
+// Thread safety: Listen() and LocalEndpoint() are for the owning thread before
+// serving; Serve() is started once; Stop() may be called from any thread, any
+// number of times. Nothing here blocks an I/O thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http/message.h"
+#include "util/status.h"
+
+namespace mailgauge::http {
+
+struct ListenerLimits {
+  std::uint32_t header_limit = 64 * 1024;   // bytes of the request line and headers
+  std::uint64_t body_limit = 1024 * 1024;   // bytes of a request body
+  std::chrono::steady_clock::duration stop_grace = std::chrono::seconds(5);
+};
+
+class Listener {
+ public:
+  // `address` is "host:port" ("%s:%d" of the settings): an empty host means
+  // every interface, a name is looked up once when listening. Each request
+  // goes to `entry`.
+  Listener(boost::asio::io_context& io, std::string address, Handler entry, ListenerLimits limits = {});
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Opens, binds and listens. Fails with the system's reason, in the form
+  // "listen tcp 127.0.0.1:8080: bind: Address already in use" or
+  // "listen tcp: address ::1:80: too many colons in address".
+  Status Listen();
+
+  // The bound address (useful with port 0). Valid after a successful Listen().
+  boost::asio::ip::tcp::endpoint LocalEndpoint() const;
+
+  // Accepts until stopped or until the listening socket fails, then waits for
+  // every connection to end. Completes with OK after Stop(), else with the
+  // accept error. Precondition: Listen() succeeded.
+  boost::asio::awaitable<Status> Serve();
+
+  // Starts the orderly stop described above. Safe from any thread.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Splits "host:port" the way listen addresses are written: "[v6]:port" for
+// IPv6, no more than one colon otherwise. Errors read "address X: missing
+// port in address" and the like.
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
+
+}  // namespace mailgauge::http

@@ -1,0 +1,70 @@
+#include "http/message.h"
+
+#include <algorithm>
+
+#include <boost/beast/core/string.hpp>
+
+namespace mailgauge::http {
+
+namespace {
+
+bool SameName(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
+
+// Escapes the characters that would end an HTML attribute or open markup.
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view Request::Header(std::string_view name) const {
+  auto it = message.find(name);
+  return it == message.end() ? std::string_view() : std::string_view(it->value());
+}
+
+void Response::SetHeader(std::string name, std::string value) {
+  std::erase_if(headers, [&](const auto& h) { return SameName(h.first, name); });
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+std::string_view Response::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (SameName(key, name)) return value;
+  }
+  return {};
+}
+
+Response PlainError(unsigned status, std::string body) {
+  Response response;
+  response.status = status;
+  response.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+  response.body = std::move(body);
+  return response;
+}
+
+Response NotFound() { return PlainError(404, "404 page not found\n"); }
+
+Response MovedPermanently(std::string location, std::string_view method) {
+  Response response;
+  response.status = 301;
+  if (method == "GET" || method == "HEAD") {
+    response.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+    response.body = "<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+  }
+  response.headers.emplace(response.headers.begin(), "Location", std::move(location));
+  return response;
+}
+
+}  // namespace mailgauge::http

@@ -1,0 +1,32 @@
+// Request paths: splitting a request target, cleaning a path, and writing a
+// path back as a URI reference for a redirect. Pure functions over strings;
+// safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/status.h"
+
+namespace mailgauge::http {
+
+struct Target {
+  std::string path;       // percent-decoded
+  std::string raw_query;  // as sent, without the "?"
+};
+
+// Splits an origin-form ("/a/b?x=1") or absolute-form
+// ("http://host/a?x=1") request target. Fails on anything else, including
+// malformed percent escapes.
+Result<Target> ParseTarget(std::string_view target);
+
+// The canonical form of a request path: it starts with "/", has no repeated
+// slashes and no "." or ".." segments (".." above the root is dropped), and
+// ends in "/" exactly when `path` does (the root being "/").
+std::string CleanPath(std::string_view path);
+
+// `path` percent-encoded so it can stand in a Location header, followed by
+// "?" and `raw_query` when that is not empty.
+std::string PathAndQuery(std::string_view path, std::string_view raw_query);
+
+}  // namespace mailgauge::http

@@ -1,0 +1,284 @@
+// The listener over real loopback sockets.
+#include "http/listener.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <gtest/gtest.h>
+
+#include "http/router.h"
+
+namespace mailgauge::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// A blocking client with a receive time-out, so a broken server fails the
+// test instead of hanging it.
+class Client {
+ public:
+  explicit Client(const tcp::endpoint& server) : socket_(io_) {
+    socket_.connect(server);
+    timeval tv{5, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void Send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  bhttp::response<bhttp::string_body> Read() {
+    bhttp::response<bhttp::string_body> response;
+    bhttp::read(socket_, buffer_, response);
+    return response;
+  }
+  // Everything until the server closes.
+  std::string ReadAll() {
+    std::string all(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    buffer_.consume(buffer_.size());
+    char chunk[4096];
+    boost::system::error_code ec;
+    for (;;) {
+      std::size_t n = socket_.read_some(asio::buffer(chunk), ec);
+      if (ec) break;
+      all.append(chunk, n);
+    }
+    return all;
+  }
+  bool ClosedByServer() {
+    char byte;
+    boost::system::error_code ec;
+    socket_.read_some(asio::buffer(&byte, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+  void Close() { socket_.close(); }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+};
+
+std::string Get(std::string_view path, std::string_view extra = "") {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+}
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void Start(ListenerLimits limits = {}) {
+    router_.Handle("/fast", [](const Request& r, Context&) -> asio::awaitable<Response> {
+      Response response;
+      response.headers.emplace_back("Content-Type", "text/plain");
+      response.body = "fast " + r.raw_query;
+      co_return response;
+    });
+    // Waits `slow_for_`; records whether it was cancelled instead.
+    router_.Handle("/slow", [this](const Request&, Context& c) -> asio::awaitable<Response> {
+      started_ = true;
+      asio::steady_timer timer(c.executor, slow_for_);
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        cancelled_.set_value();
+        co_return PlainError(500, "cancelled");
+      }
+      Response response;
+      response.body = "slow";
+      co_return response;
+    });
+    listener_ = std::make_unique<Listener>(
+        io_, "127.0.0.1:0",
+        [this](const Request& r, Context& c) { return router_.Dispatch(r, c); }, limits);
+    Status listening = listener_->Listen();
+    ASSERT_TRUE(listening.ok()) << listening.message();
+    served_ = asio::co_spawn(io_, listener_->Serve(), asio::use_future);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    if (listener_) listener_->Stop();
+    if (served_.valid()) served_.wait_for(10s);
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  tcp::endpoint Endpoint() const { return listener_->LocalEndpoint(); }
+  void WaitStarted() {
+    for (int i = 0; i < 500 && !started_; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(started_);
+  }
+
+  asio::io_context io_;
+  Router router_;
+  std::unique_ptr<Listener> listener_;
+  std::future<Status> served_;
+  std::vector<std::thread> threads_;
+  std::chrono::milliseconds slow_for_{30000};
+  std::atomic<bool> started_{false};
+  std::promise<void> cancelled_;
+};
+
+TEST_F(ListenerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  Start();
+  Client client(Endpoint());
+  client.Send(Get("/fast?a=1"));
+  auto first = client.Read();
+  EXPECT_EQ(first.result_int(), 200);
+  EXPECT_EQ(first.body(), "fast a=1");
+  EXPECT_TRUE(first.keep_alive());
+  EXPECT_FALSE(first[bhttp::field::date].empty());
+
+  client.Send(Get("/fast?b=2", "Connection: close\r\n"));
+  auto second = client.Read();
+  EXPECT_EQ(second.body(), "fast b=2");
+  EXPECT_FALSE(second.keep_alive());
+  EXPECT_TRUE(client.ClosedByServer());
+}
+
+TEST_F(ListenerTest, HeadGetsHeadersOnlyAndHttp10Closes) {
+  Start();
+  Client client(Endpoint());
+  client.Send("HEAD /fast HTTP/1.0\r\n\r\n");
+  std::string all = client.ReadAll();
+  EXPECT_TRUE(all.starts_with("HTTP/1.0 200 OK\r\n")) << all;
+  EXPECT_NE(all.find("Content-Length: 5\r\n"), std::string::npos) << all;
+  EXPECT_TRUE(all.ends_with("\r\n\r\n")) << all;
+}
+
+TEST_F(ListenerTest, NotFoundAnswerBytes) {
+  Start();
+  Client client(Endpoint());
+  client.Send(Get("/nothing/here", "Connection: close\r\n"));
+  std::string all = std::regex_replace(client.ReadAll(), std::regex("Date: [^\r]*\r\n"), "");
+  EXPECT_EQ(all,
+            "HTTP/1.1 404 Not Found\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\n"
+            "Connection: close\r\n"
+            "Content-Length: 19\r\n"
+            "\r\n"
+            "404 page not found\n");
+}
+
+TEST_F(ListenerTest, BadRequestsAreAnsweredAndTheServerLivesOn) {
+  ListenerLimits limits;
+  limits.header_limit = 1024;
+  limits.body_limit = 16;
+  Start(limits);
+  struct Case {
+    std::string request;
+    const char* status_line;
+  };
+  const Case cases[] = {
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /fast HTTP/1.1\r\nHost t\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /fast HTTP/1.1\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /fast HTTP/1.1\r\nX: " + std::string(2000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"POST /fast HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'),
+       "HTTP/1.1 413 Payload Too Large\r\n"},
+  };
+  for (const auto& c : cases) {
+    Client client(Endpoint());
+    client.Send(c.request);
+    std::string all = client.ReadAll();
+    EXPECT_TRUE(all.starts_with(c.status_line)) << c.request.substr(0, 40) << " -> " << all;
+    EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos);
+  }
+  Client after(Endpoint());
+  after.Send(Get("/fast"));
+  EXPECT_EQ(after.Read().body(), "fast ");
+}
+
+TEST_F(ListenerTest, ClientGoingAwayCancelsTheHandler) {
+  Start();
+  Client client(Endpoint());
+  client.Send(Get("/slow"));
+  WaitStarted();
+  client.Close();
+  EXPECT_EQ(cancelled_.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(ListenerTest, PipelinedRequestDoesNotCancelAndIsServedNext) {
+  slow_for_ = 200ms;
+  Start();
+  Client client(Endpoint());
+  client.Send(Get("/slow") + Get("/fast?next"));
+  EXPECT_EQ(client.Read().body(), "slow");
+  EXPECT_EQ(client.Read().body(), "fast next");
+}
+
+TEST_F(ListenerTest, StopLetsARequestInFlightFinish) {
+  slow_for_ = 500ms;
+  Start();
+  Client idle(Endpoint());
+  idle.Send(Get("/fast"));
+  idle.Read();
+  Client busy(Endpoint());
+  busy.Send(Get("/slow"));
+  WaitStarted();
+  listener_->Stop();
+
+  EXPECT_TRUE(idle.ClosedByServer());  // an idle connection is closed at once
+  auto answer = busy.Read();           // the busy one gets its answer
+  EXPECT_EQ(answer.body(), "slow");
+  EXPECT_FALSE(answer.keep_alive());
+  ASSERT_EQ(served_.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(served_.get().ok());
+
+  boost::system::error_code ec;
+  asio::io_context io;
+  tcp::socket late(io);
+  late.connect(Endpoint(), ec);
+  EXPECT_TRUE(ec) << "still accepting after Stop";
+}
+
+TEST_F(ListenerTest, StopClosesWhatOutlastsTheGracePeriod) {
+  ListenerLimits limits;
+  limits.stop_grace = 200ms;
+  Start(limits);
+  Client busy(Endpoint());
+  busy.Send(Get("/slow"));
+  WaitStarted();
+  auto stopped_at = std::chrono::steady_clock::now();
+  listener_->Stop();
+  ASSERT_EQ(served_.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 3s);
+  EXPECT_TRUE(served_.get().ok());
+  EXPECT_EQ(cancelled_.get_future().wait_for(1s), std::future_status::ready);
+  EXPECT_TRUE(busy.ClosedByServer());
+}
+
+TEST(Listener, ListenFailuresCarryTheReason) {
+  asio::io_context io;
+  Handler none = [](const Request&, Context&) -> asio::awaitable<Response> { co_return Response{}; };
+  Listener first(io, "127.0.0.1:0", none);
+  ASSERT_TRUE(first.Listen().ok());
+  std::string taken = "127.0.0.1:" + std::to_string(first.LocalEndpoint().port());
+
+  Listener second(io, taken, none);
+  EXPECT_EQ(second.Listen().message(), "listen tcp " + taken + ": bind: Address already in use");
+
+  Listener colons(io, "::1:8080", none);
+  EXPECT_EQ(colons.Listen().message(), "listen tcp: address ::1:8080: too many colons in address");
+  Listener port(io, "127.0.0.1:70000", none);
+  EXPECT_EQ(port.Listen().message(), "listen tcp: address 70000: invalid port");
+}
+
+}  // namespace
+}  // namespace mailgauge::http

@@ -1,0 +1,89 @@
+#include "http/path.h"
+
+#include <gtest/gtest.h>
+
+#include "http/listener.h"
+
+namespace mailgauge::http {
+namespace {
+
+TEST(CleanPath, Table) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "/"},           {"/", "/"},             {"/a", "/a"},          {"/a/", "/a/"},
+      {"//", "/"},         {"/a//b", "/a/b"},      {"///a///", "/a/"},    {"/./a", "/a"},
+      {"/a/./b/.", "/a/b"}, {"/a/../b", "/b"},     {"/a/b/..", "/a"},     {"/..", "/"},
+      {"/../../a", "/a"},  {"/a/../../b/", "/b/"}, {"a/b", "/a/b"},       {"/a/.../b", "/a/.../b"},
+      {"/.a/..b", "/.a/..b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << "input: " << c.in;
+}
+
+TEST(ParseTarget, SplitsAndDecodes) {
+  auto t = ParseTarget("/probe?target=a%3A1&module=x+y");
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->path, "/probe");
+  EXPECT_EQ(t->raw_query, "target=a%3A1&module=x+y");  // the query stays raw
+
+  auto decoded = ParseTarget("/a%20b/%2e%2e");
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded->path, "/a b/..");
+  EXPECT_EQ(decoded->raw_query, "");
+
+  auto absolute = ParseTarget("http://example.org/x?y=1");
+  ASSERT_TRUE(absolute.ok());
+  EXPECT_EQ(absolute->path, "/x");
+  EXPECT_EQ(absolute->raw_query, "y=1");
+}
+
+TEST(ParseTarget, RejectsMalformedTargets) {
+  for (const char* bad : {"/a%zz", "/a%", "*", "", "a b", "/a b"}) {
+    EXPECT_FALSE(ParseTarget(bad).ok()) << bad;
+  }
+}
+
+TEST(PathAndQuery, EscapesWhatAPathCannotHold) {
+  EXPECT_EQ(PathAndQuery("/a/b", ""), "/a/b");
+  EXPECT_EQ(PathAndQuery("/a b/?#", "x=1"), "/a%20b/%3F%23?x=1");
+  // A backslash right after the first slash would read as "//host" to a
+  // browser; escaped it stays a path.
+  EXPECT_EQ(PathAndQuery("/\\evil.example/", ""), "/%5Cevil.example/");
+}
+
+TEST(SplitHostPort, Table) {
+  struct Case {
+    const char* in;
+    const char* host;  // nullptr: error expected
+    const char* port_or_error;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8080", "127.0.0.1", "8080"},
+      {":9125", "", "9125"},
+      {"[::1]:80", "::1", "80"},
+      {"localhost:", "localhost", ""},
+      {"127.0.0.1", nullptr, "address 127.0.0.1: missing port in address"},
+      {"::1:8080", nullptr, "address ::1:8080: too many colons in address"},
+      {"[::1]", nullptr, "address [::1]: missing port in address"},
+      {"[::1:80", nullptr, "address [::1:80: missing ']' in address"},
+      {"[::1]x:80", nullptr, "address [::1]x:80: missing port in address"},
+      {"a[b:80", nullptr, "address a[b:80: unexpected '[' in address"},
+      {"ab]:80", nullptr, "address ab]:80: unexpected ']' in address"},
+  };
+  for (const auto& c : cases) {
+    auto got = SplitHostPort(c.in);
+    if (c.host) {
+      ASSERT_TRUE(got.ok()) << c.in << ": " << got.status().message();
+      EXPECT_EQ(got->first, c.host) << c.in;
+      EXPECT_EQ(got->second, c.port_or_error) << c.in;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.in;
+      EXPECT_EQ(got.status().message(), c.port_or_error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mailgauge::http
