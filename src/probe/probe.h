@@ -1,12 +1,15 @@
 // The SMTP probe: one complete SMTP conversation per probe request.
 //
 // A Prober holds what probes share for the life of the process (the
-// asynchronous resolver and the two TLS client contexts, verifying and not)
-// and runs any number of probes at once, each as a coroutine on the caller's
-// executor; nothing here blocks a thread.
+// asynchronous resolver's configuration and the two TLS client contexts,
+// verifying and not, with the system's trust store loaded once) and runs any
+// number of probes at once, each as a coroutine; nothing here blocks a
+// thread. A probe creates its socket and timers on the awaiting coroutine's
+// executor, so running the caller on a strand serialises everything a probe
+// does.
 //
-// Thread safety: SmtpProbeInternal may be called concurrently from any thread
-// that runs the executor the Prober was made with.
+// Thread safety: SmtpProbeInternal may be called concurrently from any
+// thread. The ForTesting members must be called before the first probe.
 #pragma once
 
 #include <chrono>
@@ -18,6 +21,7 @@
 
 #include "config/config.h"
 #include "metrics/metrics.h"
+#include "util/status.h"
 
 namespace mailgauge::probe {
 
@@ -32,12 +36,21 @@ class Prober {
   // writing the results into `gauges`, and returns true exactly when the
   // server accepted the test message. Every network step ends by `deadline`;
   // when the awaiting coroutine is cancelled (the HTTP client went away) the
-  // probe stops at its current step too. A failure writes one line
+  // probe stops at its current step too, takes that step's failure path and
+  // closes the connection without QUIT. A failure writes one line
   // "YYYY/MM/DD HH:MM:SS <message>" to standard error; the connection is
-  // closed on every way out. Never throws.
+  // closed on every way out. Never throws. The awaiting coroutine's
+  // throw_if_cancelled setting is the same afterwards as before.
   boost::asio::awaitable<bool> SmtpProbeInternal(std::chrono::steady_clock::time_point deadline,
                                                  std::string target, config::SMTPProbe settings,
                                                  metrics::ProbeMetrics& gauges);
+
+  // Test hooks: trust this CA (PEM file) in addition to the system's store;
+  // send DNS queries to these servers ("127.0.0.1:5353"); read this hosts
+  // file instead of the system's.
+  Status AddTrustedCaFileForTesting(const std::string& pem_file);
+  Status SetNameServersForTesting(const std::string& servers_csv);
+  void SetHostsFileForTesting(const std::string& path);
 
  private:
   struct Impl;

@@ -1,0 +1,218 @@
+#include "probe/connection.h"
+
+#include <algorithm>
+#include <cctype>
+#include <tuple>
+#include <type_traits>
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/err.h>
+#include <openssl/x509_vfy.h>
+
+namespace mailgauge::probe {
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::chrono::seconds kMinAttemptTime{2};
+
+std::string LowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::string EndpointText(const asio::ip::tcp::endpoint& endpoint) {
+  const asio::ip::address address = endpoint.address();
+  const std::string host = address.to_string();
+  return (address.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(endpoint.port());
+}
+
+bool IsCancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace
+
+std::string ErrorText(const error_code& ec) {
+  if (ec == asio::error::timed_out) return "i/o timeout";
+  if (ec == asio::error::operation_aborted) return "operation canceled";
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return "EOF";
+  if (ec.category() == asio::error::get_ssl_category()) {
+    const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
+    return std::string("tls: ") + (reason ? reason : LowerFirst(ec.message()).c_str());
+  }
+  return LowerFirst(ec.message());
+}
+
+Connection::Connection(asio::any_io_executor executor, Clock::time_point deadline)
+    : deadline_(deadline), socket_(executor), timer_(executor) {}
+
+Connection::~Connection() { Close(); }
+
+template <class Op>
+asio::awaitable<error_code> Connection::Await(Op op, Clock::time_point until, std::size_t* transferred) {
+  if (IsCancelled(co_await asio::this_coro::cancellation_state)) {
+    usable_ = false;
+    aborted_ = true;
+    co_return asio::error::operation_aborted;
+  }
+  timer_.expires_at(until);
+  auto result = co_await asio::experimental::make_parallel_group(std::move(op), timer_.async_wait(asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  constexpr std::size_t kSize = std::tuple_size_v<decltype(result)>;
+  const auto& order = std::get<0>(result);
+  const error_code op_ec = std::get<1>(result);
+  const error_code timer_ec = std::get<kSize - 1>(result);
+  if constexpr (kSize == 4) {
+    if (transferred != nullptr) *transferred = std::get<2>(result);
+  }
+  if (IsCancelled(co_await asio::this_coro::cancellation_state)) {
+    usable_ = false;
+    aborted_ = true;
+    co_return asio::error::operation_aborted;
+  }
+  if (order[0] == 1 && !timer_ec) {
+    usable_ = false;
+    if (Clock::now() >= deadline_) aborted_ = true;
+    co_return asio::error::timed_out;
+  }
+  if (op_ec) usable_ = false;
+  co_return op_ec;
+}
+
+asio::awaitable<Status> Connection::Connect(const std::vector<ResolvedAddress>& addresses, std::uint16_t port,
+                                            Clock::time_point until) {
+  std::string first_error;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    const asio::ip::tcp::endpoint endpoint(addresses[i].ToAddress(), port);
+    const Clock::time_point now = Clock::now();
+    std::string failure;
+    if (now >= until) {
+      failure = "i/o timeout";
+      aborted_ = now >= deadline_;
+    } else {
+      const auto share = (until - now) / static_cast<long>(addresses.size() - i);
+      const auto attempt = share >= kMinAttemptTime ? now + share : std::min(until, now + kMinAttemptTime);
+      error_code ec;
+      socket_.open(endpoint.protocol(), ec);
+      if (!ec) {
+        usable_ = true;
+        ec = co_await Await(socket_.async_connect(endpoint, asio::deferred), attempt, nullptr);
+      }
+      if (!ec) {
+        usable_ = true;
+        co_return Status::Ok();
+      }
+      failure = ErrorText(ec);
+      error_code ignored;
+      socket_.close(ignored);
+    }
+    if (first_error.empty()) first_error = "dial tcp " + EndpointText(endpoint) + ": " + failure;
+    if (aborted_) break;
+  }
+  usable_ = false;
+  if (first_error.empty()) first_error = "dial tcp: no address to connect to";
+  co_return Status::Error(first_error);
+}
+
+asio::awaitable<Status> Connection::Handshake(asio::ssl::context& context, const std::string& server_name,
+                                              bool verify, Clock::time_point until) {
+  tls_.emplace(socket_, context);
+  SSL* ssl = tls_->native_handle();
+  const bool literal = ParseIpLiteral(server_name).has_value();
+  if (!literal && !server_name.empty()) SSL_set_tlsext_host_name(ssl, server_name.c_str());
+  if (verify) {
+    if (server_name.empty()) {
+      usable_ = false;
+      co_return Status::Error("tls: no server name to verify the certificate against");
+    }
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    const int set = literal ? X509_VERIFY_PARAM_set1_ip_asc(param, server_name.substr(0, server_name.find('%')).c_str())
+                            : SSL_set1_host(ssl, server_name.c_str());
+    if (set != 1) {
+      usable_ = false;
+      co_return Status::Error("tls: cannot verify the certificate against " + EscapeControls(server_name));
+    }
+  }
+  const error_code ec = co_await Await(tls_->async_handshake(asio::ssl::stream_base::client, asio::deferred),
+                                       until, nullptr);
+  if (!ec) co_return Status::Ok();
+  if (verify && ec.category() == asio::error::get_ssl_category()) {
+    const long result = SSL_get_verify_result(ssl);
+    if (result != X509_V_OK) {
+      co_return Status::Error(std::string("tls: failed to verify certificate: ") +
+                              X509_verify_cert_error_string(result));
+    }
+  }
+  co_return Status::Error(ErrorText(ec));
+}
+
+asio::awaitable<Result<smtp::Reply>> Connection::ReadReply(Clock::time_point until) {
+  if (!usable_) co_return Status::Error("use of closed network connection");
+  while (true) {
+    if (begin_ < end_) {
+      std::string_view input(buffer_.data() + begin_, end_ - begin_);
+      const auto progress = reader_.Consume(input);
+      begin_ = end_ - input.size();
+      if (progress == smtp::ReplyReader::Progress::kComplete) co_return reader_.TakeReply();
+      if (progress == smtp::ReplyReader::Progress::kFailed) {
+        usable_ = false;
+        co_return reader_.error();
+      }
+    }
+    begin_ = end_ = 0;
+    std::size_t n = 0;
+    error_code ec;
+    if (tls_) {
+      ec = co_await Await(tls_->async_read_some(asio::buffer(buffer_), asio::deferred), until, &n);
+    } else {
+      ec = co_await Await(socket_.async_read_some(asio::buffer(buffer_), asio::deferred), until, &n);
+    }
+    if (ec) co_return Status::Error(IoError("read", ec));
+    end_ = n;
+  }
+}
+
+asio::awaitable<Status> Connection::Write(std::string_view bytes, Clock::time_point until) {
+  if (!usable_) co_return Status::Error("use of closed network connection");
+  error_code ec;
+  if (tls_) {
+    ec = co_await Await(asio::async_write(*tls_, asio::buffer(bytes), asio::deferred), until, nullptr);
+  } else {
+    ec = co_await Await(asio::async_write(socket_, asio::buffer(bytes), asio::deferred), until, nullptr);
+  }
+  if (ec) co_return Status::Error(IoError("write", ec));
+  co_return Status::Ok();
+}
+
+void Connection::DropBufferedInput() {
+  begin_ = end_ = 0;
+  reader_.Reset();
+}
+
+const SSL* Connection::ssl() { return tls_ ? tls_->native_handle() : nullptr; }
+
+void Connection::Close() {
+  usable_ = false;
+  error_code ignored;
+  socket_.close(ignored);
+}
+
+std::string Connection::IoError(const char* what, const error_code& ec) const {
+  const std::string text = ErrorText(ec);
+  if (text == "EOF") return text;
+  error_code local_ec, remote_ec;
+  const auto local = socket_.local_endpoint(local_ec);
+  const auto remote = socket_.remote_endpoint(remote_ec);
+  if (local_ec || remote_ec) return std::string(what) + ": " + text;
+  return std::string(what) + " tcp " + EndpointText(local) + "->" + EndpointText(remote) + ": " + text;
+}
+
+}  // namespace mailgauge::probe

@@ -1,0 +1,220 @@
+#include "probe/resolver.h"
+
+#include <ares.h>
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace mailgauge::probe {
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct ChannelDeleter {
+  void operator()(ares_channeldata* channel) const { ares_destroy(channel); }
+};
+using ChannelPtr = std::unique_ptr<ares_channeldata, ChannelDeleter>;
+
+struct AddrinfoDeleter {
+  void operator()(ares_addrinfo* info) const { ares_freeaddrinfo(info); }
+};
+
+// Written by the c-ares callback, which runs inside ares_getaddrinfo,
+// ares_process_fd or ares_destroy: always on the lookup's own coroutine.
+struct LookupState {
+  bool done = false;
+  int status = ARES_SUCCESS;
+  std::unique_ptr<ares_addrinfo, AddrinfoDeleter> result;
+};
+
+void OnAddrinfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
+  auto* state = static_cast<LookupState*>(arg);
+  state->done = true;
+  state->status = status;
+  state->result.reset(result);
+}
+
+std::string LookupError(const std::string& host, const std::string& why) {
+  return "lookup " + EscapeControls(host) + ": " + why;
+}
+
+std::string AresErrorText(int status) {
+  switch (status) {
+    case ARES_ENOTFOUND:
+    case ARES_ENODATA:
+    case ARES_ENONAME:
+      return "no such host";
+    default: {
+      std::string text = ares_strerror(status);
+      if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+      return text;
+    }
+  }
+}
+
+std::once_flag g_library_once;
+int g_library_status = ARES_SUCCESS;
+
+}  // namespace
+
+Resolver::Resolver() {
+  std::call_once(g_library_once, [] { g_library_status = ares_library_init(ARES_LIB_INIT_ALL); });
+  if (g_library_status != ARES_SUCCESS) {
+    init_status_ = Status::Error(ares_strerror(g_library_status));
+    return;
+  }
+  ares_options options{};
+  const int status = ares_init_options(&template_, &options, 0);
+  if (status != ARES_SUCCESS) {
+    template_ = nullptr;
+    init_status_ = Status::Error(ares_strerror(status));
+  }
+}
+
+Resolver::~Resolver() {
+  if (template_ != nullptr) ares_destroy(template_);
+}
+
+Status Resolver::SetServersForTesting(const std::string& servers_csv) {
+  std::lock_guard lock(mutex_);
+  if (template_ == nullptr) return init_status_;
+  const int status = ares_set_servers_ports_csv(template_, servers_csv.c_str());
+  if (status != ARES_SUCCESS) return Status::Error(ares_strerror(status));
+  return Status::Ok();
+}
+
+void Resolver::SetHostsFileForTesting(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  hosts_file_ = path;
+  // c-ares reads the file named here when a lookup asks for ARES_AI_ENVHOSTS.
+  if (!path.empty()) ::setenv("CARES_HOSTS", path.c_str(), 1);
+}
+
+Result<ares_channeldata*> Resolver::NewChannel() {
+  std::lock_guard lock(mutex_);
+  if (template_ == nullptr) return init_status_;
+  ares_channeldata* channel = nullptr;
+  const int status = ares_dup(&channel, template_);
+  if (status != ARES_SUCCESS) return Status::Error(ares_strerror(status));
+  return channel;
+}
+
+asio::awaitable<Result<std::vector<ResolvedAddress>>> Resolver::Lookup(std::string host,
+                                                                        Clock::time_point until) {
+  if (auto literal = ParseIpLiteral(host)) co_return std::vector<ResolvedAddress>{*literal};
+  if (host.empty()) co_return Status::Error(LookupError(host, "no such host"));
+
+  // Declared before the channel: destroying the channel may still call back.
+  LookupState state;
+  auto made = NewChannel();
+  if (!made.ok()) co_return Status::Error(LookupError(host, made.status().message()));
+  ChannelPtr channel(*made);
+
+  ares_addrinfo_hints hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  {
+    std::lock_guard lock(mutex_);
+    if (!hosts_file_.empty()) hints.ai_flags |= ARES_AI_ENVHOSTS;
+  }
+  ares_getaddrinfo(channel.get(), host.c_str(), nullptr, &hints, OnAddrinfo, &state);
+
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  using Descriptor = asio::posix::stream_descriptor;
+  using WaitOp = decltype(std::declval<Descriptor&>().async_wait(Descriptor::wait_read, asio::deferred));
+
+  while (!state.done) {
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      co_return Status::Error(LookupError(host, "operation canceled"));
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= until) co_return Status::Error(LookupError(host, "i/o timeout"));
+
+    ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
+    const int bits = ares_getsock(channel.get(), sockets, ARES_GETSOCK_MAXNUM);
+    std::vector<pollfd> polled;
+    std::vector<std::unique_ptr<Descriptor>> descriptors;
+    std::vector<WaitOp> waits;
+    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+      const bool readable = ARES_GETSOCK_READABLE(bits, i);
+      const bool writable = ARES_GETSOCK_WRITABLE(bits, i);
+      if (!readable && !writable) continue;
+      polled.push_back(pollfd{sockets[i], static_cast<short>((readable ? POLLIN : 0) | (writable ? POLLOUT : 0)), 0});
+      auto descriptor = std::make_unique<Descriptor>(executor);
+      boost::system::error_code ec;
+      descriptor->assign(sockets[i], ec);
+      if (ec) continue;  // c-ares retries on its timer
+      if (readable) waits.push_back(descriptor->async_wait(Descriptor::wait_read, asio::deferred));
+      if (writable) waits.push_back(descriptor->async_wait(Descriptor::wait_write, asio::deferred));
+      descriptors.push_back(std::move(descriptor));
+    }
+
+    timeval next{};
+    Clock::time_point wake = until;
+    if (timeval* t = ares_timeout(channel.get(), nullptr, &next)) {
+      const auto retry = now + std::chrono::seconds(t->tv_sec) + std::chrono::microseconds(t->tv_usec);
+      wake = std::min(wake, retry);
+    }
+    timer.expires_at(wake);
+    if (waits.empty()) {
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    } else {
+      co_await asio::experimental::make_parallel_group(
+          asio::experimental::make_parallel_group(std::move(waits))
+              .async_wait(asio::experimental::wait_for_one(), asio::deferred),
+          timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    }
+    // The sockets stay c-ares's: hand them back before it may close them.
+    for (auto& descriptor : descriptors) descriptor->release();
+
+    if (!polled.empty() && ::poll(polled.data(), polled.size(), 0) > 0) {
+      for (const pollfd& p : polled) {
+        if (state.done) break;
+        if (p.revents == 0) continue;
+        const bool in = (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+        const bool out = (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+        ares_process_fd(channel.get(), in ? p.fd : ARES_SOCKET_BAD, out ? p.fd : ARES_SOCKET_BAD);
+      }
+    }
+    if (!state.done) ares_process_fd(channel.get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+  }
+
+  if (state.status != ARES_SUCCESS) co_return Status::Error(LookupError(host, AresErrorText(state.status)));
+  std::vector<ResolvedAddress> out;
+  for (const ares_addrinfo_node* node = state.result ? state.result->nodes : nullptr; node != nullptr;
+       node = node->ai_next) {
+    if (node->ai_family == AF_INET && node->ai_addr != nullptr) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(node->ai_addr);
+      out.push_back(ResolvedAddress::FromV4(asio::ip::address_v4(ntohl(sin->sin_addr.s_addr))));
+    } else if (node->ai_family == AF_INET6 && node->ai_addr != nullptr) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(node->ai_addr);
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), sin6->sin6_addr.s6_addr, 16);
+      out.push_back(ResolvedAddress::FromV6(asio::ip::address_v6(bytes)));
+    }
+  }
+  if (out.empty()) co_return Status::Error(LookupError(host, "no such host"));
+  co_return out;
+}
+
+}  // namespace mailgauge::probe
