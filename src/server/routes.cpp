@@ -1,0 +1,111 @@
+#include "server/routes.h"
+
+#include <utility>
+
+#include "log/log.h"
+#include "metrics/exposition.h"
+#include "metrics/metrics.h"
+#include "pages/content_types.h"
+#include "pages/favicon.h"
+#include "pages/status_pages.h"
+#include "server/query.h"
+#include "server/quote.h"
+
+namespace mailgauge::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+http::Response FromExposition(metrics::ExpositionAnswer answer) {
+  http::Response response;
+  response.status = answer.status;
+  for (auto& [name, value] : answer.headers) {
+    if (!value.empty()) response.headers.emplace_back(std::move(name), std::move(value));
+  }
+  response.body = std::move(answer.body);
+  return response;
+}
+
+http::Response Fixed(std::string_view content_type, std::string body) {
+  http::Response response;
+  response.headers.emplace_back("Content-Type", std::string(content_type));
+  response.body = std::move(body);
+  return response;
+}
+
+}  // namespace
+
+http::Handler MetricsHandler() {
+  return [](const http::Request& request, http::Context&) -> asio::awaitable<http::Response> {
+    co_return FromExposition(
+        metrics::ServeExporterMetrics(request.Header("Accept"), request.Header("Accept-Encoding")));
+  };
+}
+
+std::chrono::nanoseconds ProbeTimeout(std::chrono::nanoseconds timeout) {
+  return timeout > std::chrono::nanoseconds::zero() ? timeout : std::chrono::seconds(10);
+}
+
+http::Handler ProbeHandler(config::SafeConfig& store, probe::Prober& prober) {
+  return [&store, &prober](const http::Request& request, http::Context&) -> asio::awaitable<http::Response> {
+    std::string target = QueryValue(request.raw_query, "target");
+    std::string module_name = QueryValue(request.raw_query, "module");
+    if (module_name.empty()) module_name = "default";
+
+    auto [module, found] = store.GetModule(module_name);
+    if (!found) {
+      metrics::Exporter().module_unknown_total.Increment();
+      // The name comes from the request: escaped, it cannot break the log
+      // line apart or forge another one.
+      log::Warning("Unknown module requested: {}", EscapeForLog(module_name));
+      co_return http::PlainError(400, "Unknown module " + Quote(module_name) + "\n");
+    }
+
+    auto deadline = std::chrono::steady_clock::now() + ProbeTimeout(module.timeout);
+    metrics::ProbeMetrics gauges;  // this request's own set, at the reset values
+    auto started = std::chrono::steady_clock::now();
+    bool success = co_await prober.SmtpProbeInternal(deadline, std::move(target), module.smtp, gauges);
+    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+    gauges.duration_seconds.Set(elapsed.count());
+    gauges.success.Set(success ? 1 : 0);
+
+    metrics::Registry registry;
+    gauges.RegisterInto(registry);  // cannot fail: the registry is fresh
+    co_return FromExposition(metrics::Expose(registry, request.Header("Accept"), request.Header("Accept-Encoding")));
+  };
+}
+
+http::Handler HealthzHandler(std::string name) {
+  return [name = std::move(name)](const http::Request& request, http::Context&) -> asio::awaitable<http::Response> {
+    http::Response response = Fixed(pages::kHealthzContentType, pages::HealthzBody(name));
+    response.on_write_error = [method = std::string(request.Method()),
+                               path = request.path](const boost::system::error_code& ec) {
+      log::ErrorWithFields({{"method", method}, {"path", path}, {"error", log::ErrorValue{ec.message()}}},
+                           "Failed to write healthz response to client");
+    };
+    co_return response;
+  };
+}
+
+http::Handler ConfigHandler(config::SafeConfig& store) {
+  return [&store](const http::Request&, http::Context&) -> asio::awaitable<http::Response> {
+    std::string page = store.WithReadLock([](const config::Config& c) { return pages::RenderConfigPage(c); });
+    co_return Fixed(pages::kConfigPageContentType, std::move(page));
+  };
+}
+
+http::Handler LandingHandler(std::shared_ptr<const pages::LandingPageHandler> page) {
+  return [page = std::move(page)](const http::Request& request, http::Context&) -> asio::awaitable<http::Response> {
+    if (request.path != "/") co_return http::NotFound();
+    co_return Fixed(pages::kLandingPageContentType, page->Page());
+  };
+}
+
+http::Handler FaviconHandler() {
+  return [](const http::Request&, http::Context&) -> asio::awaitable<http::Response> {
+    co_return Fixed(pages::kFaviconContentType, pages::FaviconBytes());
+  };
+}
+
+}  // namespace mailgauge::server

@@ -1,0 +1,253 @@
+#include "server/server.h"
+
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <limits>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+
+#include "config/byte_size.h"
+#include "log/file_rotator.h"
+#include "log/log.h"
+#include "metrics/metrics.h"
+#include "pages/landing_page.h"
+#include "pages/rate_limiter.h"
+#include "server/quote.h"
+#include "server/routes.h"
+#include "server/signals.h"
+
+namespace mailgauge::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The terminal width of standard error when it is a terminal, else 0.
+int StderrWidth() {
+  winsize size{};
+  if (isatty(STDERR_FILENO) && ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0) return size.ws_col;
+  return 0;
+}
+
+unsigned IoThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
+void ExitEvent::Set() {
+  {
+    std::lock_guard lock(mutex_);
+    set_ = true;
+  }
+  set_cv_.notify_all();
+}
+
+void ExitEvent::Wait() {
+  std::unique_lock lock(mutex_);
+  set_cv_.wait(lock, [this] { return set_; });
+}
+
+bool ExitEvent::IsSet() const {
+  std::lock_guard lock(mutex_);
+  return set_;
+}
+
+Server::Server(std::string name, std::string version, exporter::Config common_config, ExitEvent& exit_signal,
+               config::SafeConfig& store, std::vector<std::string> args)
+    : io_(static_cast<int>(IoThreads())),
+      name_(std::move(name)),
+      version_(std::move(version)),
+      common_config_(std::move(common_config)),
+      exit_signal_(exit_signal),
+      config_(store),
+      args_(std::move(args)) {}
+
+Server::~Server() = default;
+
+Status Server::SetUp() {
+  // 1. The command line. Help and command-line errors end the process here.
+  std::string program = args_.empty() ? std::string(kName) : args_.front();
+  std::vector<std::string> rest(args_.empty() ? args_.end() : args_.begin() + 1, args_.end());
+  cli::ParseOutcome parsed = cli::Parse(program, rest, std::cout, std::cerr, StderrWidth());
+  if (parsed.exit_status) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::exit(*parsed.exit_status);
+  }
+  options_ = std::move(parsed.options);
+
+  // 2. Server settings from the default file, listener values from --config.file.
+  config::LoadServerConfig(config::kDefaultConfigPath, options_.config_file, common_config_);
+
+  // 3. The modules, which must load.
+  if (Status loaded = config_.ReloadConfig(options_.config_file); !loaded.ok()) {
+    log::Error("Error loading SMTP config: {}", loaded.message());
+    metrics::UpdateConfigReloadMetrics(false);
+    return loaded;
+  }
+  log::Info("Loaded SMTP config file: {}", options_.config_file);
+  metrics::UpdateConfigReloadMetrics(true);
+
+  // 4. From here on log lines go to the log file.
+  if (Status logging = setupLog(); !logging.ok()) {
+    log::Error("SetUp error: {}", logging.message());
+    return logging;
+  }
+
+  // 5. Routes, limiter, landing page, listener.
+  if (Status http = setupHttpServer(); !http.ok()) {
+    log::Error("SetUp error: {}", http.message());
+    return http;
+  }
+
+  // 6. The two settings that steer nothing.
+  if (Status unpacked = config::Unpack(config::kDefaultConfigPath, exporter_config_); !unpacked.ok()) {
+    log::Error("Failed to unpack config: {}", unpacked.message());
+    log::Info("Use default config");
+  }
+
+  // 7.
+  log::Info("Using command-line parameters to override configuration parameters");
+  exporter_config_.scrape_uri = options_.scrape_uri;
+  return Status::Ok();
+}
+
+Status Server::setupLog() {
+  const logger::Config& logging = common_config_.logging;
+  Result<std::uint64_t> size = config::ParseByteSize(logging.max_size);
+  if (!size.ok()) {
+    log::Error("Parsing log size failed: {}", size.status().message());
+    return size.status();
+  }
+  // Sizes from 2^63 bytes up mean "never by size".
+  auto max_size = static_cast<std::int64_t>(std::min<std::uint64_t>(*size, std::numeric_limits<std::int64_t>::max()));
+  std::shared_ptr<log::FileRotator> rotator = log::NewFileRotator(logging.log_path, max_size, logging.max_age);
+  log::Init(std::move(rotator), logging.level);
+  return Status::Ok();
+}
+
+Status Server::setupHttpServer() {
+  static constexpr std::array<std::string_view, 5> kOtherRoutes = {"/probe", "/healthz", "/", "/config",
+                                                                    "/favicon.ico"};
+  const std::string& metrics_path = common_config_.metrics_path;
+  // Checked before anything is printed or built, so a bad path leaves no
+  // half-made server behind.
+  if (metrics_path.empty() || metrics_path.front() != '/') {
+    return Status::Error(fmt::format("invalid metrics path {}: it must begin with \"/\"", Quote(metrics_path)));
+  }
+  if (std::find(kOtherRoutes.begin(), kOtherRoutes.end(), metrics_path) != kOtherRoutes.end()) {
+    return Status::Error(fmt::format("invalid metrics path {}: the path is taken by another route", Quote(metrics_path)));
+  }
+
+  // 1-2.
+  prober_ = std::make_unique<probe::Prober>(io_.get_executor());
+  http::Router router;
+  Status routed = router.Handle(metrics_path, MetricsHandler());
+  if (routed.ok()) routed = router.Handle("/probe", ProbeHandler(config_, *prober_));
+  if (routed.ok()) routed = router.Handle("/healthz", HealthzHandler(name_));
+  if (!routed.ok()) return routed;
+
+  // 3.
+  if (options_.use_ratelimit) {
+    auto limiter = pages::RateLimiter::NewRateLimiter(io_.get_executor(), options_.rate_limit_interval,
+                                                      options_.rate_limit_size);
+    if (!limiter.ok()) {
+      log::Error("ratelimit middleware init error: {}", limiter.status().message());
+    } else {
+      handlers_.push_back(Ratelimit(std::move(limiter.value())));
+    }
+  }
+
+  // 4-5.
+  std::string address = fmt::format("{}:{}", common_config_.address, common_config_.port);
+  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", name_, "http", address).c_str(), stdout);
+  std::fflush(stdout);
+
+  // 6.
+  server_ = std::make_unique<http::Listener>(
+      io_, address, [this](const http::Request& request, http::Context& context) { return Entry(request, context); });
+
+  // 7-8.
+  auto landing = pages::NewLandingPage("", name_, pages::DefaultLandingPageLinks(metrics_path), version_);
+  if (!landing.ok()) return landing.status();
+
+  // 9.
+  routed = router.Handle("/", LandingHandler(std::make_shared<const pages::LandingPageHandler>(std::move(*landing))));
+  if (routed.ok()) routed = router.Handle("/config", ConfigHandler(config_));
+  if (routed.ok()) routed = router.Handle("/favicon.ico", FaviconHandler());
+  if (!routed.ok()) return routed;
+
+  // 10-11.
+  router_ = std::move(router);
+  log::Info("Server is running on {}", address);
+  return Status::Ok();
+}
+
+asio::awaitable<http::Response> Server::Entry(const http::Request& request, http::Context& context) const {
+  http::Response refused;
+  Request chain{request, refused, Status::Ok(), handlers_};
+  if (!RunChain(chain)) co_return refused;
+  co_return co_await router_.Dispatch(request, context);
+}
+
+Status Server::Run() {
+  // 1. Signals are taken over only from here on: during set-up they keep
+  // their default effect.
+  signals_ = std::make_unique<asio::signal_set>(io_, SIGINT, SIGTERM);
+  asio::co_spawn(io_, HandleSignals(*signals_, [this] { Exit(); }), asio::detached);
+
+  // 2.
+  log::Info("{} sucessfully setup. SetUp running.", name_);
+  log::Info("Runing  {}", name_);
+
+  // 3.
+  Status served = server_->Listen();
+  if (served.ok()) {
+    asio::co_spawn(io_, server_->Serve(), [this, &served](std::exception_ptr failure, Status outcome) {
+      served = failure ? Status::Error("the HTTP server failed unexpectedly") : std::move(outcome);
+      io_.stop();  // the limiter's timer and the signal watcher would keep run() going
+    });
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < IoThreads(); ++i) threads.emplace_back([this] { io_.run(); });
+    io_.run();
+    for (std::thread& t : threads) t.join();
+  }
+
+  // 4.
+  if (!served.ok()) {
+    log::Error("ListenAndServe Error: {}\n", served.message());
+    return served;
+  }
+  return Status::Ok();
+}
+
+void Server::Exit() {
+  std::call_once(callback_, [this] {
+    if (server_) server_->Stop();
+    exit_signal_.Set();
+  });
+}
+
+Status RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return Status::Error(std::strerror(errno));
+  if (limit.rlim_cur == limit.rlim_max) return Status::Ok();
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return Status::Error(std::strerror(errno));
+  return Status::Ok();
+}
+
+}  // namespace mailgauge::server

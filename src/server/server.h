@@ -1,0 +1,105 @@
+// Server: the process's one server object. It parses the command line, reads
+// its settings, points the logger at the log file, builds the routes and the
+// HTTP listener (SetUp), serves until told to stop (Run), and stops in order
+// (Exit).
+//
+// Thread safety: SetUp and Run are called once each, in that order, from the
+// main thread. Run serves on one io_context run by as many threads as there
+// are cores, the calling thread among them. Exit may be called from any
+// thread, any number of times; only the first call acts.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "cli/options.h"
+#include "config/config.h"
+#include "config/server_settings.h"
+#include "http/listener.h"
+#include "http/router.h"
+#include "probe/probe.h"
+#include "server/middleware.h"
+#include "util/status.h"
+
+namespace mailgauge::server {
+
+inline constexpr const char* kName = "mailgauge";
+inline constexpr const char* kDefaultVersion = "1.0.0";
+
+// A flag that is set once and never reset; Wait returns once it is set.
+class ExitEvent {
+ public:
+  void Set();
+  void Wait();
+  bool IsSet() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable set_cv_;
+  bool set_ = false;
+};
+
+class Server {
+ public:
+  // `args` is the whole command line, program path first.
+  Server(std::string name, std::string version, exporter::Config common_config, ExitEvent& exit_signal,
+         config::SafeConfig& store, std::vector<std::string> args);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Parses the command line (help or a command-line error ends the process
+  // here, with status 0 or 1), reads the server settings, loads the modules
+  // from --config.file (which must succeed), sets up the log file and builds
+  // the routes. Returns the first fatal error, already logged.
+  Status SetUp();
+
+  // Starts the signal watcher and serves until Exit() (OK) or until the
+  // listener fails (its error, logged as "ListenAndServe Error: ...").
+  Status Run();
+
+  // Stops the HTTP server (requests in flight get a short grace period), then
+  // sets the exit event. Only the first call acts.
+  void Exit();
+
+  const std::string& Name() const { return name_; }
+  const std::string& Version() const { return version_; }
+  const exporter::Config& CommonConfig() const { return common_config_; }
+  const config::Settings& ExporterConfig() const { return exporter_config_; }
+
+ private:
+  Status setupLog();
+  Status setupHttpServer();
+  boost::asio::awaitable<http::Response> Entry(const http::Request& request, http::Context& context) const;
+
+  // Declared first, so it is destroyed last: the limiter, the prober, the
+  // listener and the signal set all hold its executor.
+  boost::asio::io_context io_;
+
+  std::string name_;
+  std::string version_;
+  exporter::Config common_config_;
+  std::vector<HandlerFunc> handlers_;
+  ExitEvent& exit_signal_;
+  std::once_flag callback_;
+  config::Settings exporter_config_;
+  config::SafeConfig& config_;
+  std::vector<std::string> args_;
+  cli::Options options_;
+  http::Router router_;
+  std::unique_ptr<probe::Prober> prober_;
+  std::unique_ptr<http::Listener> server_;
+  std::unique_ptr<boost::asio::signal_set> signals_;
+};
+
+// Raises the soft limit on open files to the hard limit: every probe in flight
+// holds two descriptors. Fails with the system's reason.
+Status RaiseOpenFileLimit();
+
+}  // namespace mailgauge::server

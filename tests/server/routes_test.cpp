@@ -1,0 +1,206 @@
+// The route handlers and the middleware chain, called directly.
+#include <fstream>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "fixtures/temp_dir.h"
+#include "log/file_rotator.h"
+#include "log/log.h"
+#include "log/testing.h"
+#include "metrics/metrics.h"
+#include "pages/landing_page.h"
+#include "pages/rate_limiter.h"
+#include "server/middleware.h"
+#include "server/routes.h"
+
+namespace mailgauge::server {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+http::Response Call(const http::Handler& handler, const std::string& target, const std::string& method = "GET") {
+  http::Request request;
+  request.message.method_string(method);
+  request.message.target(target);
+  auto question = target.find('?');
+  request.path = target.substr(0, question);
+  if (question != std::string::npos) request.raw_query = target.substr(question + 1);
+  asio::io_context io;
+  http::Context context;
+  context.executor = io.get_executor();
+  auto answer = asio::co_spawn(io, handler(request, context), asio::use_future);
+  io.run();
+  return answer.get();
+}
+
+// The log goes to a file in the program's line format, as after set-up.
+class RoutesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static testing::TempDir log_dir;
+    log::Init(log::NewFileRotator(log_dir.File("test.log"), 1 << 20, 24h), "info");
+  }
+
+  void LoadModules(const std::string& yaml) {
+    std::string path = dir_.File("modules.yaml");
+    std::ofstream(path) << yaml;
+    Status loaded = store_.ReloadConfig(path);
+    ASSERT_TRUE(loaded.ok()) << loaded.message();
+  }
+
+  testing::TempDir dir_;
+  config::SafeConfig store_;
+  asio::io_context prober_io_;
+  probe::Prober prober_{prober_io_.get_executor()};
+};
+
+TEST_F(RoutesTest, UnknownModuleIsCountedLoggedEscapedAndAnswered400) {
+  LoadModules("modules:\n  tls:\n    prober: smtp\n");
+  auto handler = ProbeHandler(store_, prober_);
+  struct Case {
+    const char* target;
+    const char* body;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"/probe?target=a:25", "Unknown module \"default\"\n", "Unknown module requested: default"},
+      {"/probe?target=a:25&module=", "Unknown module \"default\"\n", "Unknown module requested: default"},
+      {"/probe?module=TLS", "Unknown module \"TLS\"\n", "Unknown module requested: TLS"},
+      {"/probe?module=x%0A%5BERROR%5D+y%22", "Unknown module \"x\\n[ERROR] y\\\"\"\n",
+       "Unknown module requested: x\\n[ERROR] y\""},
+      {"/probe?module=%E6%A8%A1%1B", "Unknown module \"模\\x1b\"\n", "Unknown module requested: 模\\x1b"},
+  };
+  for (const auto& c : cases) {
+    double before = metrics::Exporter().module_unknown_total.Value();
+    log::testing::CaptureLines capture;
+    http::Response r = Call(handler, c.target);
+    EXPECT_EQ(r.status, 400u) << c.target;
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(metrics::Exporter().module_unknown_total.Value(), before + 1);
+    auto lines = capture.Lines();
+    ASSERT_EQ(lines.size(), 1u) << c.target;  // never split into two lines
+    EXPECT_TRUE(lines[0].starts_with("[WARNING] ")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(std::string("]:  ") + c.logged)) << lines[0];
+  }
+}
+
+TEST_F(RoutesTest, ProbeAnswersOnlyTheProbeGaugesOfThisRequest) {
+  LoadModules("modules:\n  default:\n    prober: smtp\n    timeout: 2s\n");
+  // A port nothing listens on: the probe fails fast at its connection.
+  asio::ip::tcp::acceptor closed(prober_io_, {asio::ip::make_address("127.0.0.1"), 0});
+  std::string target = "127.0.0.1:" + std::to_string(closed.local_endpoint().port());
+  closed.close();
+
+  http::Response r = Call(ProbeHandler(store_, prober_), "/probe?target=" + target);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
+  EXPECT_NE(r.body.find("\nprobe_success 0\n"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("\nprobe_ip_protocol 4\n"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("\nprobe_smtp_status_code -1\n"), std::string::npos);
+  EXPECT_EQ(r.body.find("mailgauge_"), std::string::npos);
+  EXPECT_EQ(r.body.find("smtp_module_unknown_total"), std::string::npos);
+
+  // Without a target the probe fails before any lookup: nothing of the
+  // request before leaks into this answer.
+  http::Response empty = Call(ProbeHandler(store_, prober_), "/probe");
+  EXPECT_EQ(empty.status, 200u);
+  EXPECT_NE(empty.body.find("\nprobe_ip_protocol 0\n"), std::string::npos) << empty.body;
+  EXPECT_NE(empty.body.find("\nprobe_dns_lookup_time_seconds 0\n"), std::string::npos);
+}
+
+TEST(ProbeTimeout, TenSecondsUnlessPositive) {
+  EXPECT_EQ(ProbeTimeout(0s), 10s);
+  EXPECT_EQ(ProbeTimeout(-5s), 10s);
+  EXPECT_EQ(ProbeTimeout(1ns), 1ns);
+  EXPECT_EQ(ProbeTimeout(90s), 90s);
+}
+
+TEST_F(RoutesTest, HealthzAnswersAnyMethodAndLogsAFailedWrite) {
+  auto handler = HealthzHandler("mailgauge");
+  for (const char* method : {"GET", "POST", "DELETE"}) {
+    http::Response r = Call(handler, "/healthz?x=1", method);
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    EXPECT_EQ(r.body, "{\"status\":\"ok\",\"message\":\"mailgauge is running normally.\"}\n");
+  }
+  http::Response r = Call(handler, "/healthz", "POST");
+  log::testing::CaptureLines capture;
+  ASSERT_TRUE(r.on_write_error);
+  r.on_write_error(asio::error::broken_pipe);
+  auto lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[ERROR] ")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("  Failed to write healthz response to client")) << lines[0];
+  EXPECT_NE(lines[0].find("method=POST "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("path=/healthz "), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("error="), std::string::npos) << lines[0];
+}
+
+TEST_F(RoutesTest, LandingConfigIconAndMetrics) {
+  auto page = pages::NewLandingPage("", "mailgauge", pages::DefaultLandingPageLinks("/stats"), "1.0.0");
+  ASSERT_TRUE(page.ok());
+  auto landing = LandingHandler(std::make_shared<const pages::LandingPageHandler>(*page));
+  http::Response root = Call(landing, "/?x=1");
+  EXPECT_EQ(root.status, 200u);
+  EXPECT_EQ(root.Header("Content-Type"), "text/html; charset=UTF-8");
+  EXPECT_NE(root.body.find("<a href=\"/stats\">"), std::string::npos);
+  for (const char* other : {"/index.html", "/healthz/", "/metricsx"}) {
+    http::Response nf = Call(landing, other);
+    EXPECT_EQ(nf.status, 404u) << other;
+    EXPECT_EQ(nf.body, "404 page not found\n");
+  }
+
+  http::Response icon = Call(FaviconHandler(), "/favicon.ico", "PUT");
+  EXPECT_EQ(icon.body.size(), 4286u);
+  EXPECT_EQ(icon.Header("Content-Type"), "image/x-icon");
+
+  LoadModules("modules:\n  m:\n    smtp:\n      auth:\n        username: u\n        password: s3cret\n");
+  http::Response config = Call(ConfigHandler(store_), "/config");
+  EXPECT_EQ(config.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(config.body.find("<hidden>"), std::string::npos);
+  EXPECT_EQ(config.body.find("s3cret"), std::string::npos);
+
+  http::Response exported = Call(MetricsHandler(), "/metrics");
+  EXPECT_EQ(exported.status, 200u);
+  for (const char* family : {"mailgauge_build_info", "mailgauge_config_last_reload_success_timestamp_seconds",
+                             "mailgauge_config_last_reload_successful", "smtp_module_unknown_total"}) {
+    EXPECT_NE(exported.body.find(std::string("# TYPE ") + family + " "), std::string::npos) << family;
+  }
+  EXPECT_EQ(exported.body.find("probe_"), std::string::npos);
+}
+
+TEST(Middleware, LimiterRefusesWithTooManyRequestsOnceTheBucketIsEmpty) {
+  asio::io_context io;
+  auto limiter = pages::RateLimiter::NewRateLimiter(io.get_executor(), 1h, 2);
+  ASSERT_TRUE(limiter.ok());
+  std::vector<HandlerFunc> handlers = {Ratelimit(*limiter)};
+  http::Request request;
+  std::vector<unsigned> statuses;
+  for (int i = 0; i < 3; ++i) {
+    http::Response response;
+    Request chain{request, response, Status::Ok(), handlers};
+    bool passed = RunChain(chain);
+    statuses.push_back(passed ? 0 : response.status);
+    if (!passed) {
+      EXPECT_EQ(response.body, "rate limited");
+      EXPECT_EQ(response.Header("Content-Type"), "text/html");
+    }
+  }
+  EXPECT_EQ(statuses, (std::vector<unsigned>{0, 0, 429}));
+
+  std::vector<HandlerFunc> none;
+  http::Response response;
+  Request open{request, response, Status::Ok(), none};
+  EXPECT_TRUE(RunChain(open));
+}
+
+}  // namespace
+}  // namespace mailgauge::server
