@@ -1,0 +1,234 @@
+// Probes against a real SMTP server (aiosmtpd) in plain, STARTTLS and
+// implicit-TLS modes.
+#include <gtest/gtest.h>
+
+#include "fixtures/certs.h"
+#include "fixtures/smtp_server_process.h"
+#include "probe/target.h"
+#include "probe_test_support.h"
+#include "smtp/commands.h"
+
+namespace mailgauge::probe {
+namespace {
+
+using testing::CertificateFiles;
+using testing::SmtpServerProcess;
+
+const char kUser[] = "probe-user";
+const char kPassword[] = "s3cret";
+
+SmtpServerProcess::Options ServerOptions(SmtpServerProcess::Mode mode, const CertificateFiles* certs = nullptr) {
+  SmtpServerProcess::Options options;
+  options.mode = mode;
+  if (certs != nullptr) {
+    options.cert_file = certs->cert_file;
+    options.key_file = certs->key_file;
+  }
+  return options;
+}
+
+SmtpServerProcess::Options WithAuth(SmtpServerProcess::Options options) {
+  options.auth_user = kUser;
+  options.auth_password = kPassword;
+  return options;
+}
+
+class RealServerTest : public ProbeTestBase {
+ protected:
+  SmtpServerProcess& StartServer(SmtpServerProcess::Options options) {
+    server_ = std::make_unique<SmtpServerProcess>(std::move(options), dir_.path());
+    const Status started = server_->Start();
+    EXPECT_TRUE(started.ok()) << started.message();
+    return *server_;
+  }
+
+  CertificateFiles SelfSigned() {
+    auto certs = testing::MakeSelfSigned(dir_.path(), "self");
+    EXPECT_TRUE(certs.ok());
+    return *certs;
+  }
+
+  // The message the server must have received: the three header lines, the
+  // empty line and the body line, ended by the CR LF before the terminator.
+  static std::string ExpectedContent() {
+    return smtp::TestMessage("probe@example.com", "sink@example.net") + "\r\n";
+  }
+
+  void ExpectTlsFacts(const CertificateFiles& certs) {
+    EXPECT_EQ(gauges_.smtp_tls.Value(), 1);
+    const auto versions = Members(gauges_.tls_version_info);
+    ASSERT_EQ(versions.size(), 1u);
+    EXPECT_TRUE(versions.begin()->first == "771" || versions.begin()->first == "772") << versions.begin()->first;
+    EXPECT_EQ(versions.begin()->second, 1);
+    EXPECT_EQ(Members(gauges_.tls_info), (std::map<std::string, double>{{certs.fingerprint_sha256, 1}}));
+    EXPECT_EQ(gauges_.tls_cert_expire.Value(), static_cast<double>(certs.not_after));
+  }
+
+  std::unique_ptr<SmtpServerProcess> server_;
+};
+
+TEST_F(RealServerTest, PlainConversationDeliversTheTestMessage) {
+  SmtpServerProcess& server = StartServer({});
+  const ProbeOutcome outcome = Probe(server.Target(), Settings());
+  EXPECT_TRUE(outcome.accepted);
+  EXPECT_EQ(Messages(), std::vector<std::string>{});
+
+  EXPECT_EQ(gauges_.success.Value(), 1);
+  EXPECT_EQ(gauges_.message_sent.Value(), 1);
+  EXPECT_GT(gauges_.duration_seconds.Value(), 0);
+  EXPECT_EQ(gauges_.smtp_tls.Value(), 0);
+  EXPECT_EQ(gauges_.ip_protocol.Value(), 4);
+  const auto literal = ParseIpLiteral("127.0.0.1");
+  EXPECT_EQ(gauges_.ip_addr_hash.Value(), Fnv1a32(literal->bytes.data(), 16));
+  EXPECT_TRUE(Members(gauges_.tls_version_info).empty());
+  EXPECT_TRUE(Members(gauges_.tls_info).empty());
+  EXPECT_EQ(gauges_.tls_cert_expire.Value(), 0);
+  // The probe never touches the status-code gauges: they keep the reset value.
+  EXPECT_EQ(gauges_.smtp_status_code.Value(), -1);
+  EXPECT_EQ(gauges_.smtp_enhanced_status_code.Value(), -1);
+
+  const auto ehlo = server.Events("ehlo");
+  ASSERT_EQ(ehlo.size(), 1u);
+  EXPECT_EQ(ehlo[0].at("hostname"), "probe.test");
+  const auto mail = server.Events("mail");
+  ASSERT_EQ(mail.size(), 1u);
+  EXPECT_EQ(mail[0].at("address"), "probe@example.com");
+  EXPECT_EQ(mail[0].at("options"), "BODY=8BITMIME");  // the server offers 8BITMIME
+  const auto data = server.Events("data");
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_EQ(data[0].at("rcpt_tos"), "sink@example.net");
+  EXPECT_EQ(data[0].at("content"), ExpectedContent());
+  EXPECT_TRUE(server.WaitForEvent("quit", 5s));
+}
+
+TEST_F(RealServerTest, StartTlsWithAuthPlain) {
+  const CertificateFiles certs = SelfSigned();
+  SmtpServerProcess& server = StartServer(WithAuth(ServerOptions(SmtpServerProcess::Mode::kStartTls, &certs)));
+  config::SMTPProbe settings = Settings("starttls");
+  settings.tls_config.insecure_skip_verify = true;
+  settings.auth = {kUser, kPassword};
+  const ProbeOutcome outcome = Probe(server.Target(), settings);
+  EXPECT_TRUE(outcome.accepted);
+  EXPECT_EQ(Messages(), std::vector<std::string>{});
+  ExpectTlsFacts(certs);
+
+  // EHLO before and after the upgrade, then AUTH PLAIN inside TLS.
+  const auto ehlo = server.Events("ehlo");
+  ASSERT_EQ(ehlo.size(), 2u);
+  EXPECT_EQ(ehlo[0].at("tls"), "false");
+  EXPECT_EQ(ehlo[1].at("tls"), "true");
+  const auto auth = server.Events("auth");
+  ASSERT_EQ(auth.size(), 1u);
+  EXPECT_EQ(auth[0].at("mechanism"), "PLAIN");
+  EXPECT_EQ(auth[0].at("login"), kUser);
+  EXPECT_EQ(auth[0].at("success"), "true");
+  const auto data = server.Events("data");
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_EQ(data[0].at("tls"), "true");
+  EXPECT_EQ(data[0].at("content"), ExpectedContent());
+}
+
+TEST_F(RealServerTest, WrongPasswordFailsAuthentication) {
+  SmtpServerProcess& server = StartServer(WithAuth(ServerOptions(SmtpServerProcess::Mode::kPlain)));
+  config::SMTPProbe settings = Settings();
+  settings.auth = {kUser, "wrong"};
+  EXPECT_FALSE(Probe(server.Target(), settings).accepted);
+  const auto messages = Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].rfind("Authentication failed: SMTP error 535", 0), 0u) << messages[0];
+  EXPECT_TRUE(server.Events("data").empty());
+  EXPECT_TRUE(server.WaitForEvent("quit", 5s));
+}
+
+TEST_F(RealServerTest, ImplicitTlsSkippingVerification) {
+  const CertificateFiles certs = SelfSigned();
+  SmtpServerProcess& server = StartServer(ServerOptions(SmtpServerProcess::Mode::kImplicitTls, &certs));
+  config::SMTPProbe settings = Settings("tls");
+  settings.tls_config.insecure_skip_verify = true;
+  EXPECT_TRUE(Probe(server.Target(), settings).accepted);
+  EXPECT_EQ(Messages(), std::vector<std::string>{});
+  ExpectTlsFacts(certs);
+  EXPECT_EQ(server.Events("data").at(0).at("content"), ExpectedContent());
+}
+
+TEST_F(RealServerTest, ImplicitTlsRejectsASelfSignedCertificate) {
+  const CertificateFiles certs = SelfSigned();
+  SmtpServerProcess& server = StartServer(ServerOptions(SmtpServerProcess::Mode::kImplicitTls, &certs));
+  EXPECT_FALSE(Probe(server.Target(), Settings("tls")).accepted);
+  EXPECT_EQ(Messages(), std::vector<std::string>{
+                            "TLS connection failed: tls: failed to verify certificate: self-signed certificate"});
+  EXPECT_EQ(gauges_.success.Value(), 0);
+  EXPECT_EQ(gauges_.smtp_tls.Value(), 0);
+  EXPECT_TRUE(Members(gauges_.tls_version_info).empty());
+  EXPECT_EQ(gauges_.ip_protocol.Value(), 4);  // the lookup gauges are written
+  EXPECT_TRUE(server.Events().empty());
+}
+
+TEST_F(RealServerTest, ImplicitTlsVerifiesChainAndName) {
+  testing::CertificateRequest request;  // localhost, 127.0.0.1 and ::1
+  auto good = testing::MakeCaSigned(dir_.path(), "good", request);
+  request.dns_names = {"other.test"};
+  request.ip_addresses = {};
+  auto other = testing::MakeCaSigned(dir_.path(), "other", request);
+  ASSERT_TRUE(good.ok() && other.ok());
+  ASSERT_TRUE(prober_.AddTrustedCaFileForTesting(good->ca_file).ok());
+  ASSERT_TRUE(prober_.AddTrustedCaFileForTesting(other->ca_file).ok());
+
+  SmtpServerProcess good_server(ServerOptions(SmtpServerProcess::Mode::kImplicitTls, &*good), dir_.path());
+  ASSERT_TRUE(good_server.Start().ok());
+  SmtpServerProcess other_server(ServerOptions(SmtpServerProcess::Mode::kImplicitTls, &*other), dir_.path());
+  ASSERT_TRUE(other_server.Start().ok());
+
+  struct Case {
+    std::string target;
+    std::string failure;  // empty: the probe succeeds
+  };
+  const std::vector<Case> cases = {
+      {"localhost:" + std::to_string(good_server.port()), ""},
+      {"127.0.0.1:" + std::to_string(good_server.port()), ""},  // the IP address SAN
+      {"localhost:" + std::to_string(other_server.port()),
+       "TLS connection failed: tls: failed to verify certificate: hostname mismatch"},
+      {"127.0.0.1:" + std::to_string(other_server.port()),
+       "TLS connection failed: tls: failed to verify certificate: IP address mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::size_t before = Messages().size();
+    const bool accepted = Probe(c.target, Settings("tls")).accepted;
+    EXPECT_EQ(accepted, c.failure.empty());
+    const auto messages = Messages();
+    if (c.failure.empty()) {
+      EXPECT_EQ(messages.size(), before);
+    } else {
+      ASSERT_EQ(messages.size(), before + 1);
+      EXPECT_EQ(messages.back(), c.failure);
+    }
+  }
+}
+
+TEST_F(RealServerTest, ImplicitTlsFailingAtEhloReportsTlsWithoutFacts) {
+  const CertificateFiles certs = SelfSigned();
+  SmtpServerProcess& server = StartServer(ServerOptions(SmtpServerProcess::Mode::kImplicitTls, &certs));
+  config::SMTPProbe settings = Settings("tls");
+  settings.tls_config.insecure_skip_verify = true;
+  settings.ehlo = "bad\nname";
+  EXPECT_FALSE(Probe(server.Target(), settings).accepted);
+  EXPECT_EQ(Messages(),
+            std::vector<std::string>{"Failed to send EHLO: smtp: a line must not contain CR or LF"});
+  EXPECT_EQ(gauges_.smtp_tls.Value(), 1);
+  EXPECT_TRUE(Members(gauges_.tls_version_info).empty());
+  EXPECT_TRUE(Members(gauges_.tls_info).empty());
+  EXPECT_EQ(gauges_.tls_cert_expire.Value(), 0);
+}
+
+TEST_F(RealServerTest, ASlowGreetingWithinTheDeadlineStillSucceeds) {
+  SmtpServerProcess::Options options;
+  options.greeting_delay_seconds = 1.0;
+  SmtpServerProcess& server = StartServer(options);
+  const ProbeOutcome outcome = Probe(server.Target(), Settings(), 10s);
+  EXPECT_TRUE(outcome.accepted);
+  EXPECT_GE(outcome.elapsed, 900ms);
+}
+
+}  // namespace
+}  // namespace mailgauge::probe

@@ -1,0 +1,407 @@
+// Probes against a scripted server that misbehaves on cue: what the probe
+// sends, what it reports, and when it gives up.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "fixtures/certs.h"
+#include "fixtures/scripted_smtp_server.h"
+#include "probe/target.h"
+#include "probe_test_support.h"
+
+namespace mailgauge::probe {
+namespace {
+
+namespace asio = boost::asio;
+using testing::ScriptedSmtpServer;
+using Lines = std::vector<std::string>;
+
+const std::string kMail = "MAIL FROM:<probe@example.com> BODY=8BITMIME";
+const std::string kRcpt = "RCPT TO:<sink@example.net>";
+
+// Builders for the server's options (designated initializers would leave
+// fields out, which the warnings flag).
+ScriptedSmtpServer::Options Replies(std::map<std::string, std::string> replies) {
+  ScriptedSmtpServer::Options options;
+  options.replies = std::move(replies);
+  return options;
+}
+
+ScriptedSmtpServer::Options Greeting(std::string greeting) {
+  ScriptedSmtpServer::Options options;
+  options.greeting = std::move(greeting);
+  return options;
+}
+
+class ScriptedTest : public ProbeTestBase {};
+
+TEST_F(ScriptedTest, HappyPathOnTheWire) {
+  ScriptedSmtpServer server;
+  EXPECT_TRUE(Probe(server.Target(), Settings()).accepted);
+  EXPECT_EQ(Messages(), Lines{});
+  EXPECT_EQ(server.Lines(),
+            (Lines{"EHLO probe.test", kMail, kRcpt, "DATA", "From: probe@example.com", "To: sink@example.net",
+                   "Subject: SMTP Probe", "", "This is a test message from the mailgauge.", ".", "QUIT"}));
+}
+
+TEST_F(ScriptedTest, EhloNotImplementedFallsBackToHelo) {
+  for (const std::string code : {"500", "502"}) {
+    SCOPED_TRACE(code);
+    // STARTTLS is listed, but a server greeted with HELO has no extensions.
+    ScriptedSmtpServer server(Replies({{"EHLO", code + "-nope\r\n" + code + " STARTTLS\r\n"}}));
+    EXPECT_TRUE(Probe(server.Target(), Settings("starttls")).accepted);
+    EXPECT_EQ(server.Commands(), (Lines{"EHLO probe.test", "HELO probe.test", "MAIL FROM:<probe@example.com>",
+                                        kRcpt, "DATA", "QUIT"}));
+    EXPECT_EQ(gauges_.smtp_tls.Value(), 0);
+  }
+  EXPECT_EQ(Messages(), Lines{});
+}
+
+TEST_F(ScriptedTest, GreetingExchangeFailuresCloseWithoutQuit) {
+  struct Case {
+    const char* name;
+    ScriptedSmtpServer::Options options;
+    config::SMTPProbe settings;
+    std::string message;
+    Lines commands;
+  };
+  config::SMTPProbe lf = Settings();
+  lf.ehlo = "probe\n.test";
+  config::SMTPProbe cr = Settings();
+  cr.ehlo = "probe\r";
+  std::vector<Case> cases;
+  cases.push_back({"EHLO rejected, no HELO", Replies({{"EHLO", "550 5.7.1 go away\r\n"}}), Settings(),
+                   "Failed to send EHLO: SMTP error 550: go away", {"EHLO probe.test"}});
+  cases.push_back({"HELO rejected", Replies({{"EHLO", "502 no\r\n"}, {"HELO", "501 bad name\r\n"}}), Settings(),
+                   "Failed to send EHLO: SMTP error 501: bad name", {"EHLO probe.test", "HELO probe.test"}});
+  cases.push_back({"greeting not 220", Greeting("554 5.3.2 no service here\r\n"), Settings(),
+                   "Failed to send EHLO: SMTP error 554: no service here", {}});
+  cases.push_back({"overlong EHLO reply", Replies({{"EHLO", "250 " + std::string(3000, 'x') + "\r\n"}}),
+                   Settings(), "Failed to send EHLO: smtp: too long a line in input stream", {"EHLO probe.test"}});
+  cases.push_back({"malformed greeting", Greeting("hello there\r\n"), Settings(),
+                   "Failed to send EHLO: smtp: malformed reply line \"hello there\"", {}});
+  cases.push_back({"ehlo with LF", {}, lf, "Failed to send EHLO: smtp: a line must not contain CR or LF", {}});
+  cases.push_back({"ehlo with CR", {}, cr, "Failed to send EHLO: smtp: a line must not contain CR or LF", {}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSmtpServer server(c.options);
+    EXPECT_FALSE(Probe(server.Target(), c.settings).accepted);
+    const Lines messages = Messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), c.message);
+    EXPECT_TRUE(server.WaitForClose(5s));
+    EXPECT_EQ(server.Commands(), c.commands);
+    EXPECT_EQ(gauges_.success.Value(), 0);
+  }
+}
+
+TEST_F(ScriptedTest, RejectedCommandsAreReportedAndFollowedByQuit) {
+  struct Case {
+    std::string verb;
+    std::string reply;
+    std::string message;
+    Lines commands;
+  };
+  const std::vector<Case> cases = {
+      {"MAIL", "451 4.3.0 try later\r\n", "MAIL FROM failed: SMTP error 451: try later", {"EHLO probe.test", kMail}},
+      {"RCPT", "550 5.1.1 No such user\r\n", "RCPT TO failed: SMTP error 550: No such user",
+       {"EHLO probe.test", kMail, kRcpt}},
+      {"RCPT", "550-5.1.1 No such user\r\n550 5.1.1 here\r\n", "RCPT TO failed: SMTP error 550: No such user\nhere",
+       {"EHLO probe.test", kMail, kRcpt}},
+      {"RCPT", "260 odd\r\n", "RCPT TO failed: SMTP error 260: odd", {"EHLO probe.test", kMail, kRcpt}},
+      {"DATA", "554 5.5.1 no valid recipients\r\n", "DATA failed: SMTP error 554: no valid recipients",
+       {"EHLO probe.test", kMail, kRcpt, "DATA"}},
+      {".", "552 5.3.4 message too big\r\n", "Failed to close data connection: SMTP error 552: message too big",
+       {"EHLO probe.test", kMail, kRcpt, "DATA"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    ScriptedSmtpServer server(Replies({{c.verb, c.reply}}));
+    EXPECT_FALSE(Probe(server.Target(), Settings()).accepted);
+    ASSERT_FALSE(Messages().empty());
+    EXPECT_EQ(Messages().back(), c.message);
+    EXPECT_TRUE(server.WaitForClose(5s));
+    Lines want = c.commands;
+    want.push_back("QUIT");
+    EXPECT_EQ(server.Commands(), want);
+    EXPECT_EQ(gauges_.message_sent.Value(), 0);
+  }
+}
+
+TEST_F(ScriptedTest, RecipientCodesFrom250To259AreAccepted) {
+  ScriptedSmtpServer server(Replies({{"RCPT", "251 2.1.5 will forward\r\n"}}));
+  EXPECT_TRUE(Probe(server.Target(), Settings()).accepted);
+  EXPECT_EQ(Messages(), Lines{});
+}
+
+TEST_F(ScriptedTest, AbandonedAuthenticationSendsStar) {
+  struct Case {
+    std::string reply;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"334 \r\n", "Authentication failed: sasl: unexpected server challenge"},
+      {"334 UGFzc3dvcmQ6\r\n", "Authentication failed: sasl: unexpected server challenge"},
+      {"334 not base64!\r\n", "Authentication failed: illegal base64 data at input byte 3"},
+      {"535 5.7.8 Authentication credentials invalid\r\n",
+       "Authentication failed: SMTP error 535: Authentication credentials invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    ScriptedSmtpServer server(Replies({{"AUTH", c.reply}}));
+    config::SMTPProbe settings = Settings();
+    settings.auth = {"user", "secret"};
+    EXPECT_FALSE(Probe(server.Target(), settings).accepted);
+    ASSERT_FALSE(Messages().empty());
+    EXPECT_EQ(Messages().back(), c.message);
+    EXPECT_TRUE(server.WaitForClose(5s));
+    EXPECT_EQ(server.Commands(), (Lines{"EHLO probe.test", "AUTH PLAIN AHVzZXIAc2VjcmV0", "*", "QUIT"}));
+  }
+}
+
+TEST_F(ScriptedTest, NoUserNameMeansNoAuth) {
+  ScriptedSmtpServer server;
+  config::SMTPProbe settings = Settings();
+  settings.auth.password = "unused";
+  EXPECT_TRUE(Probe(server.Target(), settings).accepted);
+  EXPECT_EQ(server.Commands().at(1), kMail);
+}
+
+TEST_F(ScriptedTest, NamesAndAddressesGoOutAsConfigured) {
+  // An empty ehlo still gets its blank; empty addresses give empty brackets.
+  ScriptedSmtpServer server(Replies({{"EHLO", "250 plain\r\n"}, {"RCPT", "501 5.1.3 empty recipient\r\n"}}));
+  config::SMTPProbe settings = Settings();
+  settings.ehlo = "";
+  settings.mail_from = "";
+  settings.mail_to = "";
+  EXPECT_FALSE(Probe(server.Target(), settings).accepted);
+  EXPECT_EQ(Messages(), Lines{"RCPT TO failed: SMTP error 501: empty recipient"});
+  EXPECT_TRUE(server.WaitForClose(5s));
+  EXPECT_EQ(server.Commands(), (Lines{"EHLO ", "MAIL FROM:<>", "RCPT TO:<>", "QUIT"}));
+}
+
+TEST_F(ScriptedTest, AddressesWithLineBreaksAreNeverSent) {
+  ScriptedSmtpServer server;
+  config::SMTPProbe settings = Settings();
+  settings.mail_from = "probe@example.com\r\nRCPT TO:<victim@example.org>";
+  EXPECT_FALSE(Probe(server.Target(), settings).accepted);
+  EXPECT_EQ(Messages(), Lines{"MAIL FROM failed: smtp: a line must not contain CR or LF"});
+  EXPECT_TRUE(server.WaitForClose(5s));
+  EXPECT_EQ(server.Commands(), (Lines{"EHLO probe.test", "QUIT"}));
+}
+
+TEST_F(ScriptedTest, OnlyExactlyLowerCaseModesUseTls) {
+  const std::string offering = "250-scripted.test\r\n250-STARTTLS\r\n250 8BITMIME\r\n";
+  for (const std::string mode : {"TLS", "StartTLS", "STARTTLS", "none", ""}) {
+    SCOPED_TRACE(mode);
+    ScriptedSmtpServer server(Replies({{"EHLO", offering}}));
+    EXPECT_TRUE(Probe(server.Target(), Settings(mode)).accepted);
+    EXPECT_EQ(server.Commands().front(), "EHLO probe.test");  // plain text from the start
+    EXPECT_EQ(server.Commands().size(), 5u);                   // no STARTTLS
+    EXPECT_EQ(gauges_.smtp_tls.Value(), 0);
+  }
+}
+
+TEST_F(ScriptedTest, StartTlsRefusedIsReportedAndQuitFollows) {
+  ScriptedSmtpServer server(Replies({{"EHLO", "250-x\r\n250 STARTTLS\r\n"}, {"STARTTLS", "454 4.7.0 TLS not available\r\n"}}));
+  EXPECT_FALSE(Probe(server.Target(), Settings("starttls")).accepted);
+  EXPECT_EQ(Messages(), Lines{"STARTTLS failed: SMTP error 454: TLS not available"});
+  EXPECT_TRUE(server.WaitForClose(5s));
+  EXPECT_EQ(server.Commands(), (Lines{"EHLO probe.test", "STARTTLS", "QUIT"}));
+  EXPECT_EQ(gauges_.smtp_tls.Value(), 0);
+}
+
+class ScriptedTlsTest : public ScriptedTest {
+ protected:
+  void SetUp() override {
+    ScriptedTest::SetUp();
+    auto certs = testing::MakeSelfSigned(dir_.path(), "scripted");
+    ASSERT_TRUE(certs.ok());
+    certs_ = *certs;
+  }
+  ScriptedSmtpServer::Options TlsOptions() const {
+    ScriptedSmtpServer::Options options =
+        Replies({{"EHLO", "250-scripted.test\r\n250-STARTTLS\r\n250 8BITMIME\r\n"}});
+    options.cert_file = certs_.cert_file;
+    options.key_file = certs_.key_file;
+    return options;
+  }
+  config::SMTPProbe Insecure() const {
+    config::SMTPProbe settings = Settings("starttls");
+    settings.tls_config.insecure_skip_verify = true;
+    return settings;
+  }
+  testing::CertificateFiles certs_;
+};
+
+TEST_F(ScriptedTlsTest, PlainBytesAfterTheStartTlsReplyNeverReachTheTlsSession) {
+  ScriptedSmtpServer::Options options = TlsOptions();
+  options.after_starttls = "250 injected before the handshake\r\n";
+  ScriptedSmtpServer server(options);
+  EXPECT_TRUE(Probe(server.Target(), Insecure()).accepted);
+  EXPECT_EQ(Messages(), Lines{});
+  EXPECT_EQ(server.Commands(), (Lines{"EHLO probe.test", "STARTTLS", "EHLO probe.test", kMail, kRcpt, "DATA", "QUIT"}));
+  EXPECT_EQ(gauges_.smtp_tls.Value(), 1);
+  EXPECT_EQ(Members(gauges_.tls_info), (std::map<std::string, double>{{certs_.fingerprint_sha256, 1}}));
+}
+
+TEST_F(ScriptedTlsTest, FailedEhloAfterStartTlsIsReportedByTheNextStep) {
+  for (const bool with_auth : {true, false}) {
+    SCOPED_TRACE(with_auth);
+    ScriptedSmtpServer::Options options = TlsOptions();
+    options.replies["EHLO#2"] = "550 5.7.0 not today\r\n";
+    ScriptedSmtpServer server(options);
+    config::SMTPProbe settings = Insecure();
+    if (with_auth) settings.auth = {"user", "secret"};
+    EXPECT_FALSE(Probe(server.Target(), settings).accepted);
+    EXPECT_EQ(Messages().back(), std::string(with_auth ? "Authentication failed" : "MAIL FROM failed") +
+                                     ": SMTP error 550: not today");
+    EXPECT_TRUE(server.WaitForClose(5s));
+    // No QUIT after a failed greeting exchange.
+    EXPECT_EQ(server.Commands(), (Lines{"EHLO probe.test", "STARTTLS", "EHLO probe.test"}));
+    // The TLS facts were read before the repeated EHLO.
+    EXPECT_EQ(gauges_.smtp_tls.Value(), 1);
+    EXPECT_EQ(Members(gauges_.tls_version_info).size(), 1u);
+  }
+}
+
+TEST_F(ScriptedTlsTest, HandshakeFailureAfterStartTls) {
+  ScriptedSmtpServer::Options options = TlsOptions();
+  options.cert_file.clear();  // says 220, then keeps talking plain text
+  ScriptedSmtpServer server(options);
+  EXPECT_FALSE(Probe(server.Target(), Insecure(), 3s).accepted);
+  const Lines messages = Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].rfind("STARTTLS failed: ", 0), 0u) << messages[0];
+  EXPECT_TRUE(server.WaitForClose(5s));
+  // The server read the client's handshake as commands; no QUIT follows it.
+  const Lines commands = server.Commands();
+  ASSERT_GE(commands.size(), 2u);
+  EXPECT_EQ(Lines(commands.begin(), commands.begin() + 2), (Lines{"EHLO probe.test", "STARTTLS"}));
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "QUIT"), 0);
+  EXPECT_EQ(gauges_.smtp_tls.Value(), 0);
+}
+
+TEST_F(ScriptedTest, ServerThatNeverGreetsEndsAtTheDeadline) {
+  ScriptedSmtpServer server(Greeting(""));
+  const ProbeOutcome outcome = Probe(server.Target(), Settings(), 2s);
+  EXPECT_FALSE(outcome.accepted);
+  EXPECT_GE(outcome.elapsed, 1900ms);
+  EXPECT_LT(outcome.elapsed, 4s);
+  const Lines messages = Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].rfind("Failed to send EHLO: read tcp 127.0.0.1:", 0), 0u) << messages[0];
+  EXPECT_NE(messages[0].find(": i/o timeout"), std::string::npos) << messages[0];
+  EXPECT_TRUE(server.WaitForClose(5s));
+  EXPECT_EQ(server.Commands(), Lines{});
+}
+
+TEST_F(ScriptedTest, TricklingServerCannotStretchTheDeadline) {
+  ScriptedSmtpServer::Options options = Greeting("220 " + std::string(200, 's') + "\r\n");
+  options.byte_interval = 50ms;
+  ScriptedSmtpServer server(options);
+  const ProbeOutcome outcome = Probe(server.Target(), Settings(), 1500ms);
+  EXPECT_FALSE(outcome.accepted);
+  EXPECT_LT(outcome.elapsed, 3s);
+  ASSERT_EQ(Messages().size(), 1u);
+  EXPECT_NE(Messages()[0].find("i/o timeout"), std::string::npos) << Messages()[0];
+}
+
+TEST_F(ScriptedTest, CancellationStopsTheStepAndClosesWithoutQuit) {
+  using namespace asio::experimental::awaitable_operators;
+  ScriptedSmtpServer server(Replies({{"MAIL", ""}}));  // never answers MAIL
+  // Stands in for the HTTP layer noticing that its client went away.
+  auto client_gone = [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(io_);
+    while (!server.WaitForCommand("MAIL", 0ms)) {
+      timer.expires_after(10ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  };
+  const Clock::time_point start = Clock::now();
+  testing::RunAwaitable(io_, [&]() -> asio::awaitable<int> {
+    co_await (prober_.SmtpProbeInternal(Clock::now() + 30s, server.Target(), Settings(), gauges_) || client_gone());
+    co_return 0;
+  }());
+  EXPECT_LT(Clock::now() - start, 5s);
+  const Lines messages = Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].rfind("MAIL FROM failed: read tcp 127.0.0.1:", 0), 0u) << messages[0];
+  EXPECT_NE(messages[0].find(": operation canceled"), std::string::npos) << messages[0];
+  EXPECT_EQ(gauges_.success.Value(), 0);
+  EXPECT_TRUE(server.WaitForClose(5s));
+  EXPECT_EQ(server.Commands(), (Lines{"EHLO probe.test", kMail}));
+}
+
+TEST_F(ScriptedTest, TargetsSplitResolveAndHash) {
+  ScriptedSmtpServer v4;
+  ScriptedSmtpServer::Options on_v6;
+  on_v6.host = "::1";
+  ScriptedSmtpServer v6(on_v6);
+  const auto hash = [](const std::vector<std::uint8_t>& bytes) {
+    return static_cast<double>(Fnv1a32(bytes.data(), bytes.size()));
+  };
+  struct Case {
+    std::string target;
+    std::string message;  // empty: success
+    double protocol;
+    double address_hash;
+  };
+  const std::string port4 = std::to_string(v4.port());
+  const std::vector<Case> cases = {
+      {"127.0.0.1", "Failed to parse target address: address 127.0.0.1: missing port in address", 0, 0},
+      {"", "Failed to parse target address: missing port in address", 0, 0},
+      {":" + port4, "DNS lookup failed: lookup : no such host", 0, 0},
+      {"127.0.0.1:" + port4, "", 4, hash({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 255, 255, 127, 0, 0, 1})},
+      {v6.Target(), "", 6, hash({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})},
+      // From the hosts file: c-ares delivers the IPv4 entry as 4 bytes.
+      {"localhost:" + port4, "", 4, hash({127, 0, 0, 1})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    gauges_.dns_lookup_time_seconds.Set(-1);
+    gauges_.ip_protocol.Set(0);
+    gauges_.ip_addr_hash.Set(0);
+    const std::size_t before = Messages().size();
+    EXPECT_EQ(Probe(c.target, Settings()).accepted, c.message.empty());
+    const Lines messages = Messages();
+    if (c.message.empty()) {
+      EXPECT_EQ(messages.size(), before);
+      EXPECT_GE(gauges_.dns_lookup_time_seconds.Value(), 0);
+    } else {
+      ASSERT_EQ(messages.size(), before + 1);
+      EXPECT_EQ(messages.back(), c.message);
+      EXPECT_EQ(gauges_.dns_lookup_time_seconds.Value(), -1);  // not written
+    }
+    EXPECT_EQ(gauges_.ip_protocol.Value(), c.protocol);
+    EXPECT_EQ(gauges_.ip_addr_hash.Value(), c.address_hash);
+  }
+}
+
+TEST_F(ScriptedTest, RefusedConnection) {
+  // A port nobody listens on: bound, never listened to.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  EXPECT_FALSE(Probe("127.0.0.1:" + port, Settings()).accepted);
+  EXPECT_FALSE(Probe("127.0.0.1:" + port, Settings("tls")).accepted);
+  ::close(fd);
+  EXPECT_EQ(Messages(), (Lines{"Failed to connect to SMTP server: dial tcp 127.0.0.1:" + port + ": connection refused",
+                               "TLS connection failed: dial tcp 127.0.0.1:" + port + ": connection refused"}));
+  EXPECT_EQ(gauges_.ip_protocol.Value(), 4);
+  EXPECT_EQ(gauges_.smtp_tls.Value(), 0);
+}
+
+}  // namespace
+}  // namespace mailgauge::probe

@@ -1,0 +1,118 @@
+// A test fixture that runs probes on its own io_context and reads back what
+// they wrote: the failure lines (captured from the line logger) and the
+// gauges.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "config/config.h"
+#include "fake_dns_server.h"
+#include "fixtures/temp_dir.h"
+#include "metrics/metrics.h"
+#include "probe/line_logger.h"
+#include "probe/probe.h"
+#include "run_awaitable.h"
+
+namespace mailgauge::probe {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct ProbeOutcome {
+  bool accepted = false;
+  Clock::duration elapsed{};
+};
+
+class ProbeTestBase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_file_ = dir_.File("stderr.log");
+    log_fd_ = ::open(log_file_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(log_fd_, 0);
+    SetLineOutputForTesting(log_fd_);
+    std::ofstream(dir_.File("hosts")) << "127.0.0.1 localhost\n";
+    prober_.SetHostsFileForTesting(dir_.File("hosts"));
+    // Nothing the tests look up may leave the machine.
+    ASSERT_TRUE(prober_.SetNameServersForTesting(dns_.Address()).ok());
+  }
+
+  void TearDown() override {
+    SetLineOutputForTesting(STDERR_FILENO);
+    ::close(log_fd_);
+  }
+
+  static config::SMTPProbe Settings(const std::string& tls = "") {
+    config::SMTPProbe s;
+    s.tls = tls;
+    s.ehlo = "probe.test";
+    s.mail_from = "probe@example.com";
+    s.mail_to = "sink@example.net";
+    return s;
+  }
+
+  ProbeOutcome Probe(const std::string& target, const config::SMTPProbe& settings,
+                     Clock::duration timeout = 10s) {
+    const Clock::time_point start = Clock::now();
+    ProbeOutcome out;
+    out.accepted = testing::RunAwaitable(io_, prober_.SmtpProbeInternal(start + timeout, target, settings, gauges_));
+    out.elapsed = Clock::now() - start;
+    return out;
+  }
+
+  // The messages written so far, each checked for its "YYYY/MM/DD HH:MM:SS "
+  // prefix. A message may span lines (a multi-line SMTP reply).
+  std::vector<std::string> Messages() const {
+    std::ifstream in(log_file_);
+    std::stringstream all;
+    all << in.rdbuf();
+    std::vector<std::string> out;
+    static const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    std::string line;
+    std::istringstream lines(all.str());
+    while (std::getline(lines, line)) {
+      std::smatch m;
+      if (std::regex_search(line, m, kStamp)) {
+        out.push_back(line.substr(m.length(0)));
+      } else {
+        EXPECT_FALSE(out.empty()) << "a line without the date prefix: " << line;
+        if (!out.empty()) out.back() += "\n" + line;
+      }
+    }
+    return out;
+  }
+
+  // Label value -> value of every member of a gauge vector.
+  static std::map<std::string, double> Members(const metrics::GaugeVec& vec) {
+    std::map<std::string, double> out;
+    const auto family = vec.Collect();
+    EXPECT_TRUE(family.ok());
+    if (!family.ok()) return out;
+    for (const metrics::Sample& sample : family->samples) {
+      out[sample.labels.empty() ? "" : sample.labels.front().value] = sample.value;
+    }
+    return out;
+  }
+
+  testing::TempDir dir_;
+  testing::FakeDnsServer dns_{{}};
+  boost::asio::io_context io_;
+  Prober prober_{io_.get_executor()};
+  metrics::ProbeMetrics gauges_;
+  std::string log_file_;
+  int log_fd_ = -1;
+};
+
+}  // namespace mailgauge::probe
