@@ -1,0 +1,126 @@
+// The binary's command line as a user meets it: help, parse errors and a
+// configuration file that cannot be used. Each case is a real process in a
+// private mount namespace (see mailgauge_process.h).
+#include <gtest/gtest.h>
+
+#include "integration/mailgauge_process.h"
+
+namespace mailgauge::testing {
+namespace {
+
+#define SKIP_UNLESS_PROCESS_TESTS_CAN_RUN()                              \
+  do {                                                                   \
+    if (auto why = ProcessTestsSkipReason(); !why.empty()) GTEST_SKIP() << why; \
+  } while (0)
+
+const char* kModules = "address: 127.0.0.1\nport: 1\nmodules:\n  default:\n    prober: smtp\n";
+
+std::string JoinFrom(const std::vector<std::string>& lines, std::size_t first) {
+  std::string out;
+  for (std::size_t i = first; i < lines.size(); ++i) out += lines[i] + "\n";
+  return out;
+}
+
+TEST(CommandLine, HelpFollowsTheStartUpLinesAndBindsNothing) {
+  SKIP_UNLESS_PROCESS_TESTS_CAN_RUN();
+  MailgaugeProcess p;
+  p.WriteDefaultConfig(kModules);
+  EXPECT_EQ(p.Run({"--help"}, {"COLUMNS=120"}), 0);
+  EXPECT_EQ(p.Stdout(), "");  // no banner: nothing was set up to listen
+
+  auto lines = p.StderrLines();
+  ASSERT_GE(lines.size(), 3u) << p.Stderr();
+  EXPECT_TRUE(lines[0].ends_with("level=info msg=\"配置文件路径: /etc/vesk-exporter/mailgauge.yaml\"")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("level=info msg=\"成功加载SMTP配置文件: /etc/vesk-exporter/mailgauge.yaml\""))
+      << lines[1];
+  EXPECT_TRUE(lines[2].ends_with("msg=\"SMTP服务器配置 - 地址: 127.0.0.1, 端口: 1, 指标路径: /metrics\"")) << lines[2];
+  EXPECT_EQ(JoinFrom(lines, 3),
+            "usage: mailgauge [<flags>]\n"
+            "\n"
+            "Flags:\n"
+            "      --help                    Show context-sensitive help (also try --help-long and --help-man).\n"
+            "  -s, --scrape_uri=SCRAPE_URI   Scrape URI\n"
+            "      --insecure                Ignore server certificate if using https, Default: false.\n"
+            "      --config.file=\"/etc/vesk-exporter/mailgauge.yaml\"  \n"
+            "                                mailgauge configuration file.\n"
+            "      --rate_limit_interval=1s  rate limit interval\n"
+            "      --rate_limit_size=100     rate limit size\n"
+            "      --use_ratelimit           use rate limit\n"
+            "\n");
+}
+
+TEST(CommandLine, HelpFitsEightyColumns) {
+  SKIP_UNLESS_PROCESS_TESTS_CAN_RUN();
+  MailgaugeProcess p;  // no default file: the start-up lines report it and go on
+  EXPECT_EQ(p.Run({"--help"}, {"COLUMNS=80"}), 0);
+  auto lines = p.StderrLines();
+  std::size_t usage = 0;
+  while (usage < lines.size() && !lines[usage].starts_with("usage: ")) ++usage;
+  ASSERT_LT(usage, lines.size()) << p.Stderr();
+  EXPECT_TRUE(lines[1].ends_with("msg=\"加载配置文件错误: config file not found: /etc/vesk-exporter/mailgauge.yaml "
+                                 "(also tried /etc/vesk-exporter/mailgauge.yml)\""))
+      << lines[1];
+  EXPECT_TRUE(lines[2].ends_with("level=warning msg=\"使用默认配置\"")) << lines[2];
+  int wrapped = 0;
+  for (std::size_t i = usage; i < lines.size(); ++i) {
+    EXPECT_LE(lines[i].size(), 80u) << lines[i];
+    if (lines[i].starts_with(std::string(32, ' ')) && !lines[i - 1].ends_with("  ")) ++wrapped;
+  }
+  EXPECT_EQ(wrapped, 2);  // the texts of --help and --insecure
+}
+
+TEST(CommandLine, ParseErrorsEndWithStatusOneAndOneLine) {
+  SKIP_UNLESS_PROCESS_TESTS_CAN_RUN();
+  struct Case {
+    std::vector<std::string> args;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{"-h"}, "mailgauge: error: unknown short flag '-h', try --help"},
+      {{"-c", "/tmp/x.yaml"}, "mailgauge: error: unknown short flag '-c', try --help"},
+      {{"--config", "/tmp/x.yaml"}, "mailgauge: error: unknown long flag '--config', try --help"},
+      {{"--insecure", "--insecure"}, "mailgauge: error: flag 'insecure' cannot be repeated, try --help"},
+      {{"--use_ratelimit=false"}, "mailgauge: error: unexpected false, try --help"},
+      {{"--rate_limit_interval"}, "mailgauge: error: expected argument for flag '--rate_limit_interval', try --help"},
+      {{"--help", "--bogus"}, "mailgauge: error: unknown long flag '--bogus', try --help"},
+      {{"stray"}, "mailgauge: error: unexpected stray, try --help"},
+  };
+  for (const auto& c : cases) {
+    MailgaugeProcess p;
+    EXPECT_EQ(p.Run(c.args), 1) << c.line;
+    auto lines = p.StderrLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.line);
+    EXPECT_EQ(p.Stdout(), "");
+  }
+}
+
+TEST(CommandLine, AnUnusableModuleFileEndsSetUp) {
+  SKIP_UNLESS_PROCESS_TESTS_CAN_RUN();
+  MailgaugeProcess p;
+  std::string broken = p.WriteFile("broken.yaml", "modules: [unclosed\n");
+  struct Case {
+    std::string path;
+    std::string last_line_prefix;
+  };
+  const Case cases[] = {
+      {"/nonexistent/m.yaml", "config file not found: /nonexistent/m.yaml (also tried /nonexistent/m.yml)"},
+      {"/nonexistent/m.conf", "config file not found: /nonexistent/m.conf"},
+      {broken, "error parsing config file: "},
+  };
+  for (const auto& c : cases) {
+    MailgaugeProcess run;
+    EXPECT_EQ(run.Run({"--config.file=" + c.path}), 1) << c.path;
+    auto lines = run.StderrLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with(c.last_line_prefix)) << lines.back();
+    EXPECT_EQ(lines.back().find("msg="), std::string::npos) << "the bare error text comes last";
+    EXPECT_NE(run.Stderr().find("msg=\"Error loading SMTP config: " + lines.back().substr(0, 20)), std::string::npos)
+        << run.Stderr();
+    EXPECT_NE(run.Stderr().find("level=error msg=\"服务器设置失败: "), std::string::npos);
+    EXPECT_EQ(run.LogFile(), "");  // the log file is set up only after the modules load
+  }
+}
+
+}  // namespace
+}  // namespace mailgauge::testing

@@ -1,0 +1,74 @@
+// The real mailgauge binary run as a child process for tests.
+//
+// The program reads its settings from the fixed path
+// /etc/vesk-exporter/mailgauge.yaml and logs to /var/log/vesk-exporter/, so
+// each process runs in a private mount namespace of its own in which a
+// temporary directory's "etc" and "log" folders are bound over those two
+// paths: tests never touch the machine's real files and never see each
+// other's. That needs root and unshare(1); ProcessTestsSkipReason() says why
+// not when they are missing.
+//
+// For tests only; one thread at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fixtures/temp_dir.h"
+
+namespace mailgauge::testing {
+
+// Empty when process tests can run here, else the reason to skip them.
+std::string ProcessTestsSkipReason();
+
+// A free TCP port on 127.0.0.1 (bound once, then released).
+std::uint16_t FreePort();
+
+class MailgaugeProcess {
+ public:
+  MailgaugeProcess();  // a fresh root with empty etc/ and log/ folders
+  ~MailgaugeProcess();  // kills the process if it still runs
+  MailgaugeProcess(const MailgaugeProcess&) = delete;
+  MailgaugeProcess& operator=(const MailgaugeProcess&) = delete;
+
+  // Writes the file the program finds at /etc/vesk-exporter/mailgauge.yaml.
+  void WriteDefaultConfig(const std::string& yaml);
+  // Writes a file into the temporary directory and returns its path.
+  std::string WriteFile(const std::string& name, const std::string& text);
+
+  // Starts the binary with `args` (after the program path) and extra
+  // environment entries ("NAME=value"); COLUMNS is unset unless given.
+  void Start(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+  // Starts and waits for the exit status (a killed process gives 128+signal).
+  int Run(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+          std::chrono::seconds timeout = std::chrono::seconds(30));
+
+  // Waits until something accepts on 127.0.0.1:`port`, or the process ends.
+  bool WaitListening(std::uint16_t port, std::chrono::seconds timeout = std::chrono::seconds(20));
+  void Signal(int signal_number);
+  // The exit status, or nothing when the process still runs after `timeout`.
+  std::optional<int> Wait(std::chrono::seconds timeout = std::chrono::seconds(30));
+
+  std::string Stdout() const;
+  std::string Stderr() const;
+  std::vector<std::string> StderrLines() const;
+  // The log file /var/log/vesk-exporter/mailgauge.log as the process wrote it.
+  std::string LogFile() const;
+  std::vector<std::string> LogLines() const;
+  const std::string& root() const { return dir_.path(); }
+
+  static std::string BinaryPath();
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace mailgauge::testing
