@@ -62,6 +62,8 @@ class MailgaugeProcess {
   std::string LogFile() const;
   std::vector<std::string> LogLines() const;
   const std::string& root() const { return dir_.path(); }
+  // The child's process id; after its start-up it is mailgauge itself.
+  pid_t pid() const { return pid_; }
 
   static std::string BinaryPath();
 
