@@ -21,6 +21,9 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::chrono::seconds kMinAttemptTime{2};
+// Each direction of the BIO pair; TLS records larger than this simply pass
+// through in pieces.
+constexpr std::size_t kTlsPipeBytes = 4096;
 
 std::string LowerFirst(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
@@ -42,7 +45,7 @@ bool IsCancelled(const asio::cancellation_state& state) {
 std::string ErrorText(const error_code& ec) {
   if (ec == asio::error::timed_out) return "i/o timeout";
   if (ec == asio::error::operation_aborted) return "operation canceled";
-  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return "EOF";
+  if (ec == asio::error::eof) return "EOF";
   if (ec.category() == asio::error::get_ssl_category()) {
     const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
     return std::string("tls: ") + (reason ? reason : LowerFirst(ec.message()).c_str());
@@ -50,10 +53,40 @@ std::string ErrorText(const error_code& ec) {
   return LowerFirst(ec.message());
 }
 
+// OpenSSL's end of the connection: the SSL object, the network side of its
+// BIO pair, and one chunk each of ciphertext read but not yet handed over
+// and of ciphertext to be written.
+struct Connection::TlsSession {
+  explicit TlsSession(SSL_CTX* context) : ssl(SSL_new(context)) {
+    BIO* internal = nullptr;
+    if (ssl != nullptr && BIO_new_bio_pair(&internal, kTlsPipeBytes, &network, kTlsPipeBytes) == 1) {
+      SSL_set_bio(ssl, internal, internal);
+      SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+      SSL_set_connect_state(ssl);
+    }
+  }
+  ~TlsSession() {
+    if (ssl != nullptr) SSL_free(ssl);  // frees the internal BIO too
+    if (network != nullptr) BIO_free(network);
+  }
+  TlsSession(const TlsSession&) = delete;
+  TlsSession& operator=(const TlsSession&) = delete;
+
+  bool ok() const { return ssl != nullptr && network != nullptr; }
+
+  SSL* ssl = nullptr;
+  BIO* network = nullptr;
+  std::array<char, 2048> in{};
+  std::size_t in_begin = 0;
+  std::size_t in_end = 0;
+  std::array<char, 2048> out{};
+};
+
 Connection::Connection(asio::any_io_executor executor, Clock::time_point deadline)
     : deadline_(deadline), socket_(executor), timer_(executor) {}
 
 Connection::~Connection() { Close(); }
+
 
 template <class Op>
 asio::awaitable<error_code> Connection::Await(Op op, Clock::time_point until, std::size_t* transferred) {
@@ -123,8 +156,12 @@ asio::awaitable<Status> Connection::Connect(const std::vector<ResolvedAddress>& 
 
 asio::awaitable<Status> Connection::Handshake(asio::ssl::context& context, const std::string& server_name,
                                               bool verify, Clock::time_point until) {
-  tls_.emplace(socket_, context);
-  SSL* ssl = tls_->native_handle();
+  tls_ = std::make_unique<TlsSession>(context.native_handle());
+  if (!tls_->ok()) {
+    usable_ = false;
+    co_return Status::Error("tls: cannot set up a TLS session");
+  }
+  SSL* ssl = tls_->ssl;
   const bool literal = ParseIpLiteral(server_name).has_value();
   if (!literal && !server_name.empty()) SSL_set_tlsext_host_name(ssl, server_name.c_str());
   if (verify) {
@@ -141,8 +178,8 @@ asio::awaitable<Status> Connection::Handshake(asio::ssl::context& context, const
       co_return Status::Error("tls: cannot verify the certificate against " + EscapeControls(server_name));
     }
   }
-  const error_code ec = co_await Await(tls_->async_handshake(asio::ssl::stream_base::client, asio::deferred),
-                                       until, nullptr);
+  int ignored = 0;
+  const error_code ec = co_await DriveTls([](SSL* s) { return SSL_do_handshake(s); }, false, until, &ignored);
   if (!ec) co_return Status::Ok();
   if (verify && ec.category() == asio::error::get_ssl_category()) {
     const long result = SSL_get_verify_result(ssl);
@@ -152,6 +189,78 @@ asio::awaitable<Status> Connection::Handshake(asio::ssl::context& context, const
     }
   }
   co_return Status::Error(ErrorText(ec));
+}
+
+asio::awaitable<error_code> Connection::FlushTls(Clock::time_point until) {
+  while (BIO_ctrl_pending(tls_->network) > 0) {
+    const int n = BIO_read(tls_->network, tls_->out.data(), static_cast<int>(tls_->out.size()));
+    if (n <= 0) break;
+    const error_code ec = co_await Await(
+        asio::async_write(socket_, asio::buffer(tls_->out.data(), static_cast<std::size_t>(n)), asio::deferred),
+        until, nullptr);
+    if (ec) co_return ec;
+  }
+  co_return error_code();
+}
+
+asio::awaitable<error_code> Connection::DriveTls(const std::function<int(SSL*)>& step, bool read_first,
+                                                 Clock::time_point until, int* result) {
+  TlsSession& tls = *tls_;
+  bool wait_first = read_first;
+  while (true) {
+    // A read waits for ciphertext before asking OpenSSL: one that asks first
+    // holds a record-sized buffer for as long as the server stays silent.
+    if (wait_first && tls.in_begin == tls.in_end && SSL_has_pending(tls.ssl) == 0 &&
+        BIO_ctrl_pending(SSL_get_rbio(tls.ssl)) == 0) {
+      std::size_t n = 0;
+      const error_code ec = co_await Await(socket_.async_read_some(asio::buffer(tls.in), asio::deferred), until, &n);
+      if (ec) co_return ec;
+      tls.in_begin = 0;
+      tls.in_end = n;
+    }
+    wait_first = false;
+    // Hand over ciphertext that did not fit into the pipe last time.
+    while (tls.in_begin < tls.in_end) {
+      const int n = BIO_write(tls.network, tls.in.data() + tls.in_begin, static_cast<int>(tls.in_end - tls.in_begin));
+      if (n <= 0) break;
+      tls.in_begin += static_cast<std::size_t>(n);
+    }
+    ERR_clear_error();
+    const int r = step(tls.ssl);
+    const int reason = r > 0 ? SSL_ERROR_NONE : SSL_get_error(tls.ssl, r);
+    // Whatever OpenSSL produced goes out first, also before a failure (an alert).
+    if (const error_code ec = co_await FlushTls(until); ec) co_return ec;
+    switch (reason) {
+      case SSL_ERROR_NONE:
+        *result = r;
+        // Between steps the probe mostly waits: give back OpenSSL's record
+        // buffers while they are empty (it keeps them when they are not).
+        SSL_free_buffers(tls.ssl);
+        co_return error_code();
+      case SSL_ERROR_WANT_WRITE:
+        continue;
+      case SSL_ERROR_WANT_READ: {
+        wait_first = read_first;
+        if (tls.in_begin < tls.in_end) continue;  // the pipe has room again
+        std::size_t n = 0;
+        const error_code ec =
+            co_await Await(socket_.async_read_some(asio::buffer(tls.in), asio::deferred), until, &n);
+        if (ec) co_return ec;
+        tls.in_begin = 0;
+        tls.in_end = n;
+        continue;
+      }
+      case SSL_ERROR_ZERO_RETURN:
+        usable_ = false;
+        co_return asio::error::eof;
+      default: {
+        usable_ = false;
+        const unsigned long code = ERR_get_error();
+        if (code == 0) co_return asio::error::eof;  // the peer went away mid-record
+        co_return error_code(static_cast<int>(code), asio::error::get_ssl_category());
+      }
+    }
+  }
 }
 
 asio::awaitable<Result<smtp::Reply>> Connection::ReadReply(Clock::time_point until) {
@@ -171,7 +280,11 @@ asio::awaitable<Result<smtp::Reply>> Connection::ReadReply(Clock::time_point unt
     std::size_t n = 0;
     error_code ec;
     if (tls_) {
-      ec = co_await Await(tls_->async_read_some(asio::buffer(buffer_), asio::deferred), until, &n);
+      int got = 0;
+      ec = co_await DriveTls(
+          [this](SSL* ssl) { return SSL_read(ssl, buffer_.data(), static_cast<int>(buffer_.size())); }, true, until,
+          &got);
+      n = static_cast<std::size_t>(got);
     } else {
       ec = co_await Await(socket_.async_read_some(asio::buffer(buffer_), asio::deferred), until, &n);
     }
@@ -182,9 +295,15 @@ asio::awaitable<Result<smtp::Reply>> Connection::ReadReply(Clock::time_point unt
 
 asio::awaitable<Status> Connection::Write(std::string_view bytes, Clock::time_point until) {
   if (!usable_) co_return Status::Error("use of closed network connection");
+  if (bytes.empty()) co_return Status::Ok();
   error_code ec;
   if (tls_) {
-    ec = co_await Await(asio::async_write(*tls_, asio::buffer(bytes), asio::deferred), until, nullptr);
+    // SSL_write takes everything at once (no partial writes) or asks again
+    // with the same buffer.
+    int written = 0;
+    ec = co_await DriveTls(
+        [bytes](SSL* ssl) { return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())); }, false, until,
+        &written);
   } else {
     ec = co_await Await(asio::async_write(socket_, asio::buffer(bytes), asio::deferred), until, nullptr);
   }
@@ -197,7 +316,7 @@ void Connection::DropBufferedInput() {
   reader_.Reset();
 }
 
-const SSL* Connection::ssl() { return tls_ ? tls_->native_handle() : nullptr; }
+const SSL* Connection::ssl() { return tls_ ? tls_->ssl : nullptr; }
 
 void Connection::Close() {
   usable_ = false;

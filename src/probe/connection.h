@@ -2,6 +2,11 @@
 // with every operation bounded by a time limit, by the probe deadline and by
 // cancellation of the awaiting coroutine.
 //
+// TLS runs OpenSSL over a small memory BIO pair that the connection feeds
+// from and drains to the socket, rather than through asio::ssl::stream,
+// whose fixed record-sized buffers would cost about 70 KB per connection
+// while a probe mostly waits; OpenSSL releases its own buffers when idle.
+//
 // All operations run on the awaiting coroutine's executor; none blocks. A
 // failed read, write, connect or handshake leaves the connection unusable
 // (usable() false): nothing more should be sent on it, only Close(). When
@@ -15,7 +20,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <optional>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +30,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <openssl/ssl.h>
 
 #include "probe/target.h"
 #include "smtp/reply.h"
@@ -38,7 +44,7 @@ class Connection {
   using Clock = std::chrono::steady_clock;
 
   Connection(boost::asio::any_io_executor executor, Clock::time_point deadline);
-  ~Connection();
+  ~Connection();  // closes
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -80,10 +86,19 @@ class Connection {
                                                            std::size_t* transferred);
   std::string IoError(const char* what, const boost::system::error_code& ec) const;
 
+  struct TlsSession;
+  // Runs `step` (a handshake, read or write on the SSL object) until it
+  // succeeds, moving TLS records between OpenSSL and the socket as it asks;
+  // with `read_first`, ciphertext is awaited before OpenSSL is asked.
+  // On success `*result` is the step's positive return value.
+  boost::asio::awaitable<boost::system::error_code> DriveTls(const std::function<int(SSL*)>& step, bool read_first,
+                                                             Clock::time_point until, int* result);
+  boost::asio::awaitable<boost::system::error_code> FlushTls(Clock::time_point until);
+
   Clock::time_point deadline_;
   boost::asio::ip::tcp::socket socket_;
   boost::asio::steady_timer timer_;
-  std::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
+  std::unique_ptr<TlsSession> tls_;
   smtp::ReplyReader reader_;
   std::array<char, 512> buffer_{};
   std::size_t begin_ = 0;  // unread bytes are buffer_[begin_, end_)

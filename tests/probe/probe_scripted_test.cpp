@@ -251,6 +251,23 @@ TEST_F(ScriptedTlsTest, PlainBytesAfterTheStartTlsReplyNeverReachTheTlsSession) 
   EXPECT_EQ(Members(gauges_.tls_info), (std::map<std::string, double>{{certs_.fingerprint_sha256, 1}}));
 }
 
+TEST_F(ScriptedTlsTest, RecordsLargerThanTheTlsPipePassInPieces) {
+  std::string ehlo = "250-scripted.test\r\n250-STARTTLS\r\n";
+  for (int i = 0; i < 150; ++i) ehlo += "250-X-FILLER-" + std::to_string(i) + " " + std::string(60, 'f') + "\r\n";
+  ehlo += "250 8BITMIME\r\n";
+  ScriptedSmtpServer::Options options = TlsOptions();
+  options.replies["EHLO"] = ehlo;  // about 11 KB, after the upgrade too
+  ScriptedSmtpServer server(options);
+  config::SMTPProbe settings = Insecure();
+  settings.mail_from = std::string(20000, 'a') + "@example.com";
+  EXPECT_TRUE(Probe(server.Target(), settings).accepted);
+  EXPECT_EQ(Messages(), Lines{});
+  const Lines lines = server.Lines();
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[3], "MAIL FROM:<" + settings.mail_from + "> BODY=8BITMIME");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "From: " + settings.mail_from), lines.end());
+}
+
 TEST_F(ScriptedTlsTest, FailedEhloAfterStartTlsIsReportedByTheNextStep) {
   for (const bool with_auth : {true, false}) {
     SCOPED_TRACE(with_auth);
