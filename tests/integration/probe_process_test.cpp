@@ -4,6 +4,10 @@
 // file, so the verifying path runs as it would against a public server.
 #include <csignal>
 #include <regex>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <gtest/gtest.h>
 
@@ -67,7 +71,8 @@ class ProbeEndToEnd : public ::testing::Test {
                                 "      tls_config:\n        insecure_skip_verify: true\n" +
                                 message +
                                 "  implicit_verified:\n    prober: smtp\n    smtp:\n      tls: tls\n" + message +
-                                "  plain:\n    prober: smtp\n    smtp:\n" + message);
+                                "  plain:\n    prober: smtp\n    smtp:\n" + message +
+                                "  patient:\n    prober: smtp\n    timeout: 60s\n    smtp:\n" + message);
     process_.Start({}, {"SSL_CERT_FILE=" + ca_signed_.ca_file});
     ASSERT_TRUE(process_.WaitListening(port_)) << process_.Stderr();
   }
@@ -172,6 +177,41 @@ TEST_F(ProbeEndToEnd, OverlappingProbesOfDifferentModulesKeepTheirOwnValues) {
   EXPECT_EQ(slow["probe_tls_cert_expire"], 0);
   EXPECT_EQ(slow.size(), 10u);  // no TLS members
   EXPECT_GE(slow["probe_duration_seconds"], 1.0);
+}
+
+TEST_F(ProbeEndToEnd, SigtermLetsAProbeInFlightFinish) {
+  TempDir slow_dir;
+  SmtpServerProcess::Options options;
+  options.greeting_delay_seconds = 1;
+  SmtpServerProcess slow_server(options, slow_dir.path());
+  ASSERT_TRUE(slow_server.Start().ok());
+
+  std::map<std::string, double> answer;
+  std::thread in_flight([&] { answer = Probe("plain", slow_server.Target()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  process_.Signal(SIGTERM);
+  in_flight.join();
+  EXPECT_EQ(answer["probe_success"], 1);
+  EXPECT_EQ(process_.Wait(), 0);
+  EXPECT_TRUE(process_.LogFile().ends_with("服务器已退出\n")) << process_.LogFile();
+}
+
+TEST_F(ProbeEndToEnd, SigtermClosesAProbeThatOutlastsTheGracePeriod) {
+  // A server that accepts connections (into its backlog) and never greets.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  std::string target = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+
+  HttpAnswer answer;
+  std::thread in_flight([&] { answer = Fetch(port_, "/probe?module=patient&target=" + target); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto signalled = std::chrono::steady_clock::now();
+  process_.Signal(SIGTERM);
+  EXPECT_EQ(process_.Wait(std::chrono::seconds(20)), 0);
+  in_flight.join();
+  EXPECT_EQ(answer.status, 0);  // cut off: no answer
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(15));
+  EXPECT_TRUE(process_.LogFile().ends_with("服务器已退出\n")) << process_.LogFile();
 }
 
 }  // namespace
