@@ -87,7 +87,6 @@ Connection::Connection(asio::any_io_executor executor, Clock::time_point deadlin
 
 Connection::~Connection() { Close(); }
 
-
 template <class Op>
 asio::awaitable<error_code> Connection::Await(Op op, Clock::time_point until, std::size_t* transferred) {
   if (IsCancelled(co_await asio::this_coro::cancellation_state)) {
