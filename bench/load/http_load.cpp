@@ -124,6 +124,7 @@ class Client {
                 seconds > 0 ? static_cast<double>(ok_) / seconds : 0.0, latency_.Percentile(50) * 1000,
                 latency_.Percentile(99) * 1000, latency_.Max() * 1000);
     if (options_.wave > 0) std::printf(" connects_issued_s=%.3f", connects_issued_);
+    std::printf(" self_cpu_s=%.2f", SelfCpuSeconds());
     if (watched_) {
       std::printf(" cpu_s=%.2f peak_rss_kb=%llu hwm_kb=%llu peak_threads=%llu end_threads=%llu",
                   last_sample_.cpu_seconds - first_sample_.cpu_seconds,

@@ -18,6 +18,9 @@ namespace mailgauge::bench {
 // Monotonic clock in seconds.
 double Now();
 
+// CPU time (user + system) this process has used so far, in seconds.
+double SelfCpuSeconds();
+
 // Raises the soft open-files limit to the hard limit; returns the new soft
 // limit. Thousands of connections need thousands of descriptors.
 std::uint64_t RaiseFileLimit();

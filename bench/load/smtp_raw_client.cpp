@@ -286,6 +286,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(all.done), static_cast<unsigned long long>(all.errors),
               seconds, seconds > 0 ? static_cast<double>(all.done) / seconds : 0.0,
               all.latency.Percentile(50) * 1000, all.latency.Percentile(99) * 1000, all.latency.Max() * 1000);
+  std::printf(" self_cpu_s=%.2f", SelfCpuSeconds());
   if (!all.first_error.empty()) std::printf(" first_error=\"%s\"", all.first_error.c_str());
   std::printf("\n");
   return all.done > 0 ? 0 : 1;
