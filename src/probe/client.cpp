@@ -16,66 +16,60 @@ SmtpClient::Clock::time_point SmtpClient::Until(std::chrono::minutes limit) cons
   return std::min(deadline_, Clock::now() + limit);
 }
 
-asio::awaitable<Result<smtp::Reply>> SmtpClient::Command(const std::string& line, int low, int high,
-                                                         std::chrono::minutes limit) {
+asio::awaitable<Status> SmtpClient::Exchange(int low, int high, std::chrono::minutes limit) {
   const Clock::time_point until = Until(limit);
-  const std::string wire = line + "\r\n";
-  if (Status written = co_await connection_.Write(wire, until); !written.ok()) co_return written;
-  auto reply = co_await connection_.ReadReply(until);
-  if (!reply.ok()) co_return reply;
-  if (reply->code < low || reply->code > high) co_return Status::Error(smtp::ReplyErrorText(*reply));
-  co_return reply;
-}
-
-asio::awaitable<Status> SmtpClient::Expect(const std::string& line, int low, int high) {
-  auto reply = co_await Command(line, low, high, kReplyLimit);
-  co_return reply.status();
+  line_ += "\r\n";
+  if (Status written = co_await connection_.Write(line_, until); !written.ok()) co_return written;
+  if (Status read = co_await connection_.ReadReply(until, reply_); !read.ok()) co_return read;
+  if (reply_.code < low || reply_.code > high) co_return Status::Error(smtp::ReplyErrorText(reply_));
+  co_return Status::Ok();
 }
 
 asio::awaitable<Status> SmtpClient::Hello() {
   if (did_hello_) co_return hello_status_;
+  did_hello_ = true;
   if (Status valid = smtp::CheckLine(local_name_); !valid.ok()) {
     // Nothing was exchanged, so the session never started: no QUIT either.
-    did_hello_ = true;
-    hello_status_ = valid;
+    hello_status_ = std::move(valid);
     co_return hello_status_;
   }
-  did_hello_ = true;
   extensions_ = smtp::Extensions();
   if (!greeted_) {
     greeted_ = true;
-    auto greeting = co_await connection_.ReadReply(Until(kReplyLimit));
-    if (!greeting.ok()) {
-      hello_status_ = greeting.status();
+    if (Status read = co_await connection_.ReadReply(Until(kReplyLimit), reply_); !read.ok()) {
+      hello_status_ = std::move(read);
       co_return hello_status_;
     }
-    if (greeting->code != 220) {
-      hello_status_ = Status::Error(smtp::ReplyErrorText(*greeting));
+    if (reply_.code != 220) {
+      hello_status_ = Status::Error(smtp::ReplyErrorText(reply_));
       co_return hello_status_;
     }
   }
-  auto reply = co_await Command(smtp::EhloCommand(local_name_), 0, 999, kReplyLimit);
-  if (!reply.ok()) {
-    hello_status_ = reply.status();
+  line_.assign("EHLO ").append(local_name_);
+  if (Status s = co_await Exchange(0, 999, kReplyLimit); !s.ok()) {
+    hello_status_ = std::move(s);
     co_return hello_status_;
   }
-  if (reply->code == 250) {
-    extensions_ = smtp::Extensions::FromEhloReply(*reply);
+  if (reply_.code == 250) {
+    extensions_ = smtp::Extensions::FromEhloReply(reply_);
     hello_status_ = Status::Ok();
     co_return hello_status_;
   }
-  if (reply->code != 500 && reply->code != 502) {
-    hello_status_ = Status::Error(smtp::ReplyErrorText(*reply));
+  if (reply_.code != 500 && reply_.code != 502) {
+    hello_status_ = Status::Error(smtp::ReplyErrorText(reply_));
     co_return hello_status_;
   }
-  hello_status_ = co_await Expect(smtp::HeloCommand(local_name_), 250, 250);
+  line_.assign("HELO ").append(local_name_);
+  hello_status_ = co_await Exchange(250, 250, kReplyLimit);
   co_return hello_status_;
 }
 
 asio::awaitable<Status> SmtpClient::StartTls(asio::ssl::context& context, const std::string& server_name,
                                              bool verify) {
-  if (Status hello = co_await Hello(); !hello.ok()) co_return hello;
-  if (Status reply = co_await Expect("STARTTLS", 220, 220); !reply.ok()) co_return reply;
+  if (!did_hello_) co_await Hello();
+  if (!hello_status_.ok()) co_return hello_status_;
+  line_.assign("STARTTLS");
+  if (Status reply = co_await Exchange(220, 220, kReplyLimit); !reply.ok()) co_return reply;
   // Bytes the server sent after its 220 are plain text; none may reach TLS.
   connection_.DropBufferedInput();
   if (Status shaken = co_await connection_.Handshake(context, server_name, verify, Until(kReplyLimit));
@@ -88,56 +82,66 @@ asio::awaitable<Status> SmtpClient::StartTls(asio::ssl::context& context, const 
 }
 
 asio::awaitable<Status> SmtpClient::AuthPlain(const std::string& username, const std::string& password) {
-  if (Status hello = co_await Hello(); !hello.ok()) co_return hello;
-  const Clock::time_point until = Until(kReplyLimit);
-  const std::string command = smtp::AuthPlainCommand(username, password) + "\r\n";
-  if (Status written = co_await connection_.Write(command, until); !written.ok()) co_return written;
-  auto reply = co_await connection_.ReadReply(until);
-  if (!reply.ok()) co_return reply.status();
-  if (reply->code == 235) co_return Status::Ok();
+  if (!did_hello_) co_await Hello();
+  if (!hello_status_.ok()) co_return hello_status_;
+  line_ = smtp::AuthPlainCommand(username, password);
+  if (Status s = co_await Exchange(0, 999, kReplyLimit); !s.ok()) co_return s;
+  if (reply_.code == 235) co_return Status::Ok();
 
   Status failure;
-  if (reply->code == 334) {
-    auto challenge = smtp::Base64Decode(reply->text);
+  if (reply_.code == 334) {
+    auto challenge = smtp::Base64Decode(reply_.text);
     failure = challenge.ok() ? Status::Error("sasl: unexpected server challenge") : challenge.status();
   } else {
-    failure = Status::Error(smtp::ReplyErrorText(*reply));
+    failure = Status::Error(smtp::ReplyErrorText(reply_));
   }
   // Abandon the exchange; whatever the server answers changes nothing.
-  co_await Command("*", 0, 999, kReplyLimit);
+  line_.assign("*");
+  co_await Exchange(0, 999, kReplyLimit);
   co_return failure;
 }
 
 asio::awaitable<Status> SmtpClient::Mail(const std::string& from) {
   if (Status valid = smtp::CheckLine(from); !valid.ok()) co_return valid;
-  if (Status hello = co_await Hello(); !hello.ok()) co_return hello;
-  co_return co_await Expect(smtp::MailFromCommand(from, extensions_.Has("8BITMIME")), 250, 250);
+  if (!did_hello_) co_await Hello();
+  if (!hello_status_.ok()) co_return hello_status_;
+  line_.assign("MAIL FROM:<").append(from).append(">");
+  if (extensions_.Has("8BITMIME")) line_.append(" BODY=8BITMIME");
+  co_return co_await Exchange(250, 250, kReplyLimit);
 }
 
 asio::awaitable<Status> SmtpClient::Rcpt(const std::string& to) {
   if (Status valid = smtp::CheckLine(to); !valid.ok()) co_return valid;
-  if (Status hello = co_await Hello(); !hello.ok()) co_return hello;
-  co_return co_await Expect(smtp::RcptToCommand(to), 250, 259);
+  if (!did_hello_) co_await Hello();
+  if (!hello_status_.ok()) co_return hello_status_;
+  line_.assign("RCPT TO:<").append(to).append(">");
+  co_return co_await Exchange(250, 259, kReplyLimit);
 }
 
 asio::awaitable<Status> SmtpClient::Data() {
-  if (Status hello = co_await Hello(); !hello.ok()) co_return hello;
-  co_return co_await Expect("DATA", 354, 354);
+  if (!did_hello_) co_await Hello();
+  if (!hello_status_.ok()) co_return hello_status_;
+  line_.assign("DATA");
+  co_return co_await Exchange(354, 354, kReplyLimit);
 }
 
-asio::awaitable<Status> SmtpClient::FinishData(const std::string& encoded) {
+asio::awaitable<Status> SmtpClient::FinishData(const std::string& from, const std::string& to) {
   const Clock::time_point until = Until(kFinalReplyLimit);
-  if (Status written = co_await connection_.Write(encoded, until); !written.ok()) co_return written;
-  auto reply = co_await connection_.ReadReply(until);
-  if (!reply.ok()) co_return reply.status();
-  if (reply->code != 250) co_return Status::Error(smtp::ReplyErrorText(*reply));
+  // The text goes out in one write together with its terminator.
+  line_.clear();
+  smtp::AppendEncodedTestMessage(line_, from, to);
+  if (Status written = co_await connection_.Write(line_, until); !written.ok()) co_return written;
+  if (Status read = co_await connection_.ReadReply(until, reply_); !read.ok()) co_return read;
+  if (reply_.code != 250) co_return Status::Error(smtp::ReplyErrorText(reply_));
   co_return Status::Ok();
 }
 
 asio::awaitable<void> SmtpClient::Quit() {
   if (!connection_.usable()) co_return;
-  if (Status hello = co_await Hello(); !hello.ok()) co_return;
-  co_await Command("QUIT", 221, 221, kReplyLimit);
+  if (!did_hello_) co_await Hello();
+  if (!hello_status_.ok()) co_return;
+  line_.assign("QUIT");
+  co_await Exchange(221, 221, kReplyLimit);
 }
 
 }  // namespace mailgauge::probe

@@ -7,6 +7,10 @@
 // and returned by every later command, and QUIT is then never sent (nor on
 // a connection that is no longer usable).
 //
+// Commands are formatted into one buffer and replies read into one reply
+// that the client keeps for the whole session, so a command costs no
+// allocation once they have grown to fit.
+//
 // Thread safety: one coroutine at a time.
 #pragma once
 
@@ -18,6 +22,7 @@
 
 #include "probe/connection.h"
 #include "smtp/extensions.h"
+#include "smtp/reply.h"
 #include "util/status.h"
 
 namespace mailgauge::probe {
@@ -55,20 +60,18 @@ class SmtpClient {
   boost::asio::awaitable<Status> Rcpt(const std::string& to);    // 250..259
   boost::asio::awaitable<Status> Data();                         // 354
 
-  // Sends the DATA-encoded message with its terminator and expects 250
-  // within the final-reply limit.
-  boost::asio::awaitable<Status> FinishData(const std::string& encoded);
+  // Sends the DATA encoding of the test message from `from` to `to` with
+  // its terminator and expects 250 within the final-reply limit.
+  boost::asio::awaitable<Status> FinishData(const std::string& from, const std::string& to);
 
   // "QUIT" and its reply, whose outcome is ignored, unless the greeting
   // exchange failed or the connection is unusable. Never fails.
   boost::asio::awaitable<void> Quit();
 
  private:
-  // Sends `line` + CRLF and reads the reply; an SMTP error unless the code
-  // is within [low, high].
-  boost::asio::awaitable<Result<smtp::Reply>> Command(const std::string& line, int low, int high,
-                                                      std::chrono::minutes limit);
-  boost::asio::awaitable<Status> Expect(const std::string& line, int low, int high);
+  // Sends line_ (to which CR LF is appended) and reads the reply into
+  // reply_; an SMTP error unless its code is within [low, high].
+  boost::asio::awaitable<Status> Exchange(int low, int high, std::chrono::minutes limit);
   Clock::time_point Until(std::chrono::minutes limit) const;
 
   Connection& connection_;
@@ -78,6 +81,8 @@ class SmtpClient {
   bool did_hello_ = false;
   Status hello_status_;
   smtp::Extensions extensions_;
+  std::string line_;    // the command being sent
+  smtp::Reply reply_;   // the last reply read
 };
 
 }  // namespace mailgauge::probe

@@ -5,8 +5,7 @@
 #include <tuple>
 #include <type_traits>
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -83,43 +82,59 @@ struct Connection::TlsSession {
 };
 
 Connection::Connection(asio::any_io_executor executor, Clock::time_point deadline)
-    : deadline_(deadline), socket_(executor), timer_(executor) {}
+    : deadline_(deadline), socket_(executor), timer_(executor), watch_(std::make_shared<Watch>()) {
+  watch_->socket = &socket_;
+}
 
 Connection::~Connection() { Close(); }
 
-template <class Op>
-asio::awaitable<error_code> Connection::Await(Op op, Clock::time_point until, std::size_t* transferred) {
-  if (IsCancelled(co_await asio::this_coro::cancellation_state)) {
-    usable_ = false;
-    aborted_ = true;
-    co_return asio::error::operation_aborted;
-  }
-  timer_.expires_at(until);
-  auto result = co_await asio::experimental::make_parallel_group(std::move(op), timer_.async_wait(asio::deferred))
-                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  constexpr std::size_t kSize = std::tuple_size_v<decltype(result)>;
-  const auto& order = std::get<0>(result);
-  const error_code op_ec = std::get<1>(result);
-  const error_code timer_ec = std::get<kSize - 1>(result);
-  if constexpr (kSize == 4) {
-    if (transferred != nullptr) *transferred = std::get<2>(result);
-  }
-  if (IsCancelled(co_await asio::this_coro::cancellation_state)) {
-    usable_ = false;
-    aborted_ = true;
-    co_return asio::error::operation_aborted;
-  }
-  if (order[0] == 1 && !timer_ec) {
-    usable_ = false;
-    if (Clock::now() >= deadline_) aborted_ = true;
-    co_return asio::error::timed_out;
-  }
-  if (op_ec) usable_ = false;
-  co_return op_ec;
+error_code Connection::TimedOut() {
+  usable_ = false;
+  if (Clock::now() >= deadline_) aborted_ = true;
+  return asio::error::timed_out;
 }
 
-asio::awaitable<Status> Connection::Connect(const std::vector<ResolvedAddress>& addresses, std::uint16_t port,
+error_code Connection::BeginStep(const asio::cancellation_state& state, Clock::time_point until) {
+  if (IsCancelled(state)) {
+    usable_ = false;
+    aborted_ = true;
+    return asio::error::operation_aborted;
+  }
+  if (!armed_ || until != armed_until_) {
+    armed_ = true;
+    armed_until_ = until;
+    Watch& watch = *watch_;
+    watch.expired = false;
+    timer_.expires_at(until);  // an earlier arming's wait ends as aborted
+    timer_.async_wait([watch = watch_, generation = ++watch.generation](const error_code& ec) {
+      if (ec || generation != watch->generation) return;
+      watch->expired = true;
+      if (watch->in_step && watch->socket != nullptr) {
+        error_code ignored;
+        watch->socket->cancel(ignored);
+      }
+    });
+  }
+  if (watch_->expired) return TimedOut();
+  watch_->in_step = true;
+  return {};
+}
+
+error_code Connection::EndStep(const asio::cancellation_state& state, error_code ec) {
+  watch_->in_step = false;
+  if (IsCancelled(state)) {
+    usable_ = false;
+    aborted_ = true;
+    return asio::error::operation_aborted;
+  }
+  if (ec && watch_->expired) return TimedOut();
+  if (ec) usable_ = false;
+  return ec;
+}
+
+asio::awaitable<Status> Connection::Connect(std::span<const ResolvedAddress> addresses, std::uint16_t port,
                                             Clock::time_point until) {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   std::string first_error;
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     const asio::ip::tcp::endpoint endpoint(addresses[i].ToAddress(), port);
@@ -135,7 +150,12 @@ asio::awaitable<Status> Connection::Connect(const std::vector<ResolvedAddress>& 
       socket_.open(endpoint.protocol(), ec);
       if (!ec) {
         usable_ = true;
-        ec = co_await Await(socket_.async_connect(endpoint, asio::deferred), attempt, nullptr);
+        watch_->socket = &socket_;
+        ec = BeginStep(state, attempt);
+        if (!ec) {
+          auto [connect_ec] = co_await socket_.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+          ec = EndStep(state, connect_ec);
+        }
       }
       if (!ec) {
         usable_ = true;
@@ -191,13 +211,14 @@ asio::awaitable<Status> Connection::Handshake(asio::ssl::context& context, const
 }
 
 asio::awaitable<error_code> Connection::FlushTls(Clock::time_point until) {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   while (BIO_ctrl_pending(tls_->network) > 0) {
     const int n = BIO_read(tls_->network, tls_->out.data(), static_cast<int>(tls_->out.size()));
     if (n <= 0) break;
-    const error_code ec = co_await Await(
-        asio::async_write(socket_, asio::buffer(tls_->out.data(), static_cast<std::size_t>(n)), asio::deferred),
-        until, nullptr);
-    if (ec) co_return ec;
+    if (error_code ec = BeginStep(state, until); ec) co_return ec;
+    auto [write_ec, ignored] = co_await asio::async_write(
+        socket_, asio::buffer(tls_->out.data(), static_cast<std::size_t>(n)), asio::as_tuple(asio::use_awaitable));
+    if (const error_code ec = EndStep(state, write_ec); ec) co_return ec;
   }
   co_return error_code();
 }
@@ -205,15 +226,16 @@ asio::awaitable<error_code> Connection::FlushTls(Clock::time_point until) {
 asio::awaitable<error_code> Connection::DriveTls(const std::function<int(SSL*)>& step, bool read_first,
                                                  Clock::time_point until, int* result) {
   TlsSession& tls = *tls_;
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   bool wait_first = read_first;
   while (true) {
     // A read waits for ciphertext before asking OpenSSL: one that asks first
     // holds a record-sized buffer for as long as the server stays silent.
     if (wait_first && tls.in_begin == tls.in_end && SSL_has_pending(tls.ssl) == 0 &&
         BIO_ctrl_pending(SSL_get_rbio(tls.ssl)) == 0) {
-      std::size_t n = 0;
-      const error_code ec = co_await Await(socket_.async_read_some(asio::buffer(tls.in), asio::deferred), until, &n);
-      if (ec) co_return ec;
+      if (error_code ec = BeginStep(state, until); ec) co_return ec;
+      auto [read_ec, n] = co_await socket_.async_read_some(asio::buffer(tls.in), asio::as_tuple(asio::use_awaitable));
+      if (const error_code ec = EndStep(state, read_ec); ec) co_return ec;
       tls.in_begin = 0;
       tls.in_end = n;
     }
@@ -241,10 +263,10 @@ asio::awaitable<error_code> Connection::DriveTls(const std::function<int(SSL*)>&
       case SSL_ERROR_WANT_READ: {
         wait_first = read_first;
         if (tls.in_begin < tls.in_end) continue;  // the pipe has room again
-        std::size_t n = 0;
-        const error_code ec =
-            co_await Await(socket_.async_read_some(asio::buffer(tls.in), asio::deferred), until, &n);
-        if (ec) co_return ec;
+        if (error_code ec = BeginStep(state, until); ec) co_return ec;
+        auto [read_ec, n] =
+            co_await socket_.async_read_some(asio::buffer(tls.in), asio::as_tuple(asio::use_awaitable));
+        if (const error_code ec = EndStep(state, read_ec); ec) co_return ec;
         tls.in_begin = 0;
         tls.in_end = n;
         continue;
@@ -262,14 +284,18 @@ asio::awaitable<error_code> Connection::DriveTls(const std::function<int(SSL*)>&
   }
 }
 
-asio::awaitable<Result<smtp::Reply>> Connection::ReadReply(Clock::time_point until) {
+asio::awaitable<Status> Connection::ReadReply(Clock::time_point until, smtp::Reply& reply) {
   if (!usable_) co_return Status::Error("use of closed network connection");
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   while (true) {
     if (begin_ < end_) {
       std::string_view input(buffer_.data() + begin_, end_ - begin_);
       const auto progress = reader_.Consume(input);
       begin_ = end_ - input.size();
-      if (progress == smtp::ReplyReader::Progress::kComplete) co_return reader_.TakeReply();
+      if (progress == smtp::ReplyReader::Progress::kComplete) {
+        reader_.TakeReply(reply);
+        co_return Status::Ok();
+      }
       if (progress == smtp::ReplyReader::Progress::kFailed) {
         usable_ = false;
         co_return reader_.error();
@@ -285,7 +311,13 @@ asio::awaitable<Result<smtp::Reply>> Connection::ReadReply(Clock::time_point unt
           &got);
       n = static_cast<std::size_t>(got);
     } else {
-      ec = co_await Await(socket_.async_read_some(asio::buffer(buffer_), asio::deferred), until, &n);
+      ec = BeginStep(state, until);
+      if (!ec) {
+        auto [read_ec, got] =
+            co_await socket_.async_read_some(asio::buffer(buffer_), asio::as_tuple(asio::use_awaitable));
+        ec = EndStep(state, read_ec);
+        n = got;
+      }
     }
     if (ec) co_return Status::Error(IoError("read", ec));
     end_ = n;
@@ -304,7 +336,13 @@ asio::awaitable<Status> Connection::Write(std::string_view bytes, Clock::time_po
         [bytes](SSL* ssl) { return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())); }, false, until,
         &written);
   } else {
-    ec = co_await Await(asio::async_write(socket_, asio::buffer(bytes), asio::deferred), until, nullptr);
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    ec = BeginStep(state, until);
+    if (!ec) {
+      auto [write_ec, ignored] =
+          co_await asio::async_write(socket_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+      ec = EndStep(state, write_ec);
+    }
   }
   if (ec) co_return Status::Error(IoError("write", ec));
   co_return Status::Ok();
@@ -319,6 +357,9 @@ const SSL* Connection::ssl() { return tls_ ? tls_->ssl : nullptr; }
 
 void Connection::Close() {
   usable_ = false;
+  watch_->socket = nullptr;
+  armed_ = false;
+  timer_.cancel();
   error_code ignored;
   socket_.close(ignored);
 }

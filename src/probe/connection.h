@@ -7,6 +7,14 @@
 // whose fixed record-sized buffers would cost about 70 KB per connection
 // while a probe mostly waits; OpenSSL releases its own buffers when idle.
 //
+// Time limits: one timer per connection, armed to the current step's limit
+// (re-armed only when that limit changes, which is rare: a step's limit is
+// usually the probe deadline itself). When it expires during a step it
+// cancels the socket, so the step ends with "i/o timeout"; an expiry between
+// steps fails the next step before it starts. Cancellation of the awaiting
+// coroutine reaches the socket operation in flight through its cancellation
+// slot. Neither costs an allocation per step.
+//
 // All operations run on the awaiting coroutine's executor; none blocks. A
 // failed read, write, connect or handshake leaves the connection unusable
 // (usable() false): nothing more should be sent on it, only Close(). When
@@ -22,12 +30,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -51,7 +61,7 @@ class Connection {
   // Connects to `addresses` in turn, each attempt getting an equal share of
   // the time left before `until` (at least 2 s while that much is left).
   // Fails with "dial tcp <address>: <reason>" of the first failed attempt.
-  boost::asio::awaitable<Status> Connect(const std::vector<ResolvedAddress>& addresses,
+  boost::asio::awaitable<Status> Connect(std::span<const ResolvedAddress> addresses,
                                          std::uint16_t port, Clock::time_point until);
 
   // The TLS client handshake over the open connection, with SNI for a host
@@ -61,8 +71,8 @@ class Connection {
                                            const std::string& server_name, bool verify,
                                            Clock::time_point until);
 
-  // Reads one complete reply.
-  boost::asio::awaitable<Result<smtp::Reply>> ReadReply(Clock::time_point until);
+  // Reads one complete reply into `reply` (whose buffer is reused).
+  boost::asio::awaitable<Status> ReadReply(Clock::time_point until, smtp::Reply& reply);
 
   // Writes all of `bytes`; `bytes` must stay valid until this completes.
   boost::asio::awaitable<Status> Write(std::string_view bytes, Clock::time_point until);
@@ -81,9 +91,23 @@ class Connection {
   void Close();
 
  private:
-  template <class Op>
-  boost::asio::awaitable<boost::system::error_code> Await(Op op, Clock::time_point until,
-                                                           std::size_t* transferred);
+  // What the step timer's handler shares with the connection; the handler
+  // keeps it alive, so it may run after the connection is gone.
+  struct Watch {
+    boost::asio::ip::tcp::socket* socket = nullptr;  // null once closed
+    std::uint64_t generation = 0;  // of the current arming; older expiries are stale
+    bool in_step = false;          // a socket operation is in flight
+    bool expired = false;          // the current arming has expired
+  };
+
+  // Before a socket operation bounded by `until`: an error when the caller
+  // has cancelled or the limit has already passed; otherwise arms the timer
+  // (unless it is armed to `until` already) and marks the step as started.
+  boost::system::error_code BeginStep(const boost::asio::cancellation_state& state, Clock::time_point until);
+  // After it: the operation's result as the probe reports it (the caller's
+  // cancellation, the limit, or `ec` itself).
+  boost::system::error_code EndStep(const boost::asio::cancellation_state& state, boost::system::error_code ec);
+  boost::system::error_code TimedOut();
   std::string IoError(const char* what, const boost::system::error_code& ec) const;
 
   struct TlsSession;
@@ -98,6 +122,9 @@ class Connection {
   Clock::time_point deadline_;
   boost::asio::ip::tcp::socket socket_;
   boost::asio::steady_timer timer_;
+  std::shared_ptr<Watch> watch_;
+  bool armed_ = false;
+  Clock::time_point armed_until_{};
   std::unique_ptr<TlsSession> tls_;
   smtp::ReplyReader reader_;
   std::array<char, 512> buffer_{};

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -51,151 +53,208 @@ double Seconds(Clock::duration elapsed) { return std::chrono::duration<double>(e
 
 }  // namespace
 
-struct Prober::Impl {
-  explicit Impl(asio::any_io_executor executor_in)
-      : executor(std::move(executor_in)),
-        verifying(asio::ssl::context::tls_client),
-        insecure(asio::ssl::context::tls_client) {
+namespace detail {
+
+// What all probes share: the resolver and the two TLS client contexts.
+struct SharedState {
+  SharedState() : verifying(asio::ssl::context::tls_client), insecure(asio::ssl::context::tls_client) {
     boost::system::error_code ignored;
-    verifying.set_default_verify_paths(ignored);
     verifying.set_verify_mode(asio::ssl::verify_peer, ignored);
     insecure.set_verify_mode(asio::ssl::verify_none, ignored);
   }
 
-  asio::any_io_executor executor;  // kept for the owner; probes use their caller's
+  // The verifying context, with the system's trust store loaded on first
+  // use: an exporter that never verifies a certificate never holds it.
+  asio::ssl::context& Verifying() {
+    std::call_once(trust_store_once, [this] {
+      boost::system::error_code ignored;
+      verifying.set_default_verify_paths(ignored);
+    });
+    return verifying;
+  }
+
   Resolver resolver;
+  std::once_flag trust_store_once;
   asio::ssl::context verifying;
   asio::ssl::context insecure;
 };
 
+}  // namespace detail
+
+struct Prober::Impl : detail::SharedState {
+  explicit Impl(asio::any_io_executor executor_in) : executor(std::move(executor_in)) {}
+
+  asio::any_io_executor executor;  // kept for the owner; probes use their caller's
+};
+
 namespace {
+
+using detail::SharedState;
 
 // One probe from target to clean-up; lives in the probe's coroutine frame.
 class ProbeRun {
  public:
-  ProbeRun(Resolver& resolver, asio::ssl::context& verifying, asio::ssl::context& insecure,
-           Clock::time_point deadline, const config::SMTPProbe& settings, metrics::ProbeMetrics& gauges)
-      : resolver_(resolver),
-        verifying_(verifying),
-        insecure_(insecure),
+  ProbeRun(SharedState& prober, Clock::time_point deadline, const config::SMTPProbe& settings,
+           metrics::ProbeMetrics& gauges)
+      : prober_(prober),
         deadline_(deadline),
         settings_(settings),
         gauges_(gauges) {}
 
+  // The whole probe. Its frame lives as long as the probe, so the work that
+  // needs no waiting is done in plain member functions: what they keep on
+  // their stack is gone when they return.
   asio::awaitable<bool> Run(const std::string& target) {
-    const Clock::time_point start = Clock::now();
-    auto split = SplitHostPort(target);
-    if (!split.ok()) co_return Fail("Failed to parse target address: " + split.status().message());
-    const std::string host = split->host;
+    start_ = Clock::now();
+    if (!Split(target)) co_return false;
 
     const Clock::time_point lookup_start = Clock::now();
-    auto addresses = co_await resolver_.Lookup(host, deadline_);
-    if (!addresses.ok()) co_return Fail("DNS lookup failed: " + addresses.status().message());
-    gauges_.dns_lookup_time_seconds.Set(Seconds(Clock::now() - lookup_start));
-    if (!addresses->empty()) {
-      const ResolvedAddress& first = addresses->front();
-      gauges_.ip_protocol.Set(first.IsIPv4() ? 4 : 6);
-      gauges_.ip_addr_hash.Set(static_cast<double>(Fnv1a32(first.bytes.data(), first.size)));
+    // An IP literal is its own answer: no lookup, no resolver frame.
+    literal_ = ParseIpLiteral(host_);
+    if (literal_) {
+      WriteAddress(lookup_start, &*literal_);
+    } else {
+      Result<std::vector<ResolvedAddress>> looked_up = co_await prober_.resolver.Lookup(host_, deadline_);
+      if (!looked_up.ok()) co_return Fail("DNS lookup failed: ", looked_up.status());
+      WriteAddress(lookup_start, looked_up->empty() ? nullptr : &looked_up->front());
     }
 
-    const bool implicit_tls = settings_.tls == "tls";
-    const bool verify = !settings_.tls_config.insecure_skip_verify;
-    const auto executor = co_await asio::this_coro::executor;
-    connection_.emplace(executor, deadline_);
-    const Clock::time_point connect_until = std::min(deadline_, Clock::now() + kConnectLimit);
-    Status connected = co_await Dial(host, split->port, connect_until);
-    if (connected.ok() && implicit_tls) {
-      connected = co_await connection_->Handshake(Context(verify), host, verify, connect_until);
-    }
-    if (!connected.ok()) {
+    connection_.emplace(co_await asio::this_coro::executor, deadline_);
+    Status status = co_await Connect();
+    if (!status.ok()) {
       connection_->Close();
-      co_return Fail((implicit_tls ? "TLS connection failed: " : "Failed to connect to SMTP server: ") +
-                     connected.message());
+      co_return Fail(implicit_tls() ? "TLS connection failed: " : "Failed to connect to SMTP server: ", status);
     }
-    gauges_.smtp_tls.Set(implicit_tls ? 1 : 0);
+    gauges_.smtp_tls.Set(implicit_tls() ? 1 : 0);
 
     client_.emplace(*connection_, settings_.ehlo, deadline_);
-    if (Status s = co_await client_->Hello(); !s.ok()) co_return co_await Abandon("Failed to send EHLO: ", s);
-
-    if (settings_.tls == "starttls" && client_->HasExtension("STARTTLS")) {
-      if (Status s = co_await client_->StartTls(Context(verify), host, verify); !s.ok()) {
-        co_return co_await Abandon("STARTTLS failed: ", s);
-      }
-      gauges_.smtp_tls.Set(1);
-    }
-
-    if (const SSL* ssl = connection_->ssl()) {
-      const TlsFacts facts = ReadTlsFacts(ssl);
-      gauges_.tls_version_info.WithLabelValues({std::to_string(facts.version)}).Set(1);
-      if (!facts.fingerprint.empty()) {
-        if (facts.not_after) gauges_.tls_cert_expire.Set(static_cast<double>(*facts.not_after));
-        gauges_.tls_info.WithLabelValues({facts.fingerprint}).Set(1);
+    const char* failure = nullptr;  // the failed step's message, once one failed
+    status = co_await client_->Hello();
+    if (!status.ok()) failure = "Failed to send EHLO: ";
+    if (!failure && settings_.tls == "starttls" && client_->HasExtension("STARTTLS")) {
+      status = co_await client_->StartTls(Context(), host_, verify());
+      if (!status.ok()) {
+        failure = "STARTTLS failed: ";
+      } else {
+        gauges_.smtp_tls.Set(1);
       }
     }
-
-    if (!settings_.auth.username.empty()) {
-      if (Status s = co_await client_->AuthPlain(settings_.auth.username, settings_.auth.password); !s.ok()) {
-        co_return co_await Abandon("Authentication failed: ", s);
+    if (!failure) {
+      WriteTlsFacts();
+      for (int step = kAuth; step <= kFinishData; ++step) {
+        if (step == kAuth && settings_.auth.username.empty()) continue;
+        status = co_await Command(step);
+        if (!status.ok()) {
+          failure = kCommandFailures[step];
+          break;
+        }
       }
     }
-    if (Status s = co_await client_->Mail(settings_.mail_from); !s.ok()) {
-      co_return co_await Abandon("MAIL FROM failed: ", s);
-    }
-    if (Status s = co_await client_->Rcpt(settings_.mail_to); !s.ok()) {
-      co_return co_await Abandon("RCPT TO failed: ", s);
-    }
-    if (Status s = co_await client_->Data(); !s.ok()) co_return co_await Abandon("DATA failed: ", s);
-    // The text is only buffered here; it goes out with its terminator below.
-    const std::string encoded = smtp::EncodeData(smtp::TestMessage(settings_.mail_from, settings_.mail_to));
-    if (Status s = co_await client_->FinishData(encoded); !s.ok()) {
-      co_return co_await Abandon("Failed to close data connection: ", s);
-    }
 
-    gauges_.success.Set(1);
-    gauges_.message_sent.Set(1);
-    gauges_.duration_seconds.Set(Seconds(Clock::now() - start));
-    co_await CleanUp();
-    co_return true;
+    if (failure) {
+      Fail(failure, status);
+    } else {
+      gauges_.success.Set(1);
+      gauges_.message_sent.Set(1);
+      gauges_.duration_seconds.Set(Seconds(Clock::now() - start_));
+    }
+    // QUIT unless the session is broken, the greeting exchange failed or the
+    // deadline or the caller ended a step; then the connection is closed.
+    if (!connection_->aborted()) co_await client_->Quit();
+    connection_->Close();
+    co_return failure == nullptr;
   }
 
  private:
-  // Opens the TCP connection the way a dialer given "host:port" would:
-  // the port parsed, the name resolved again, its addresses tried in turn.
-  asio::awaitable<Status> Dial(const std::string& host, const std::string& port_text, Clock::time_point until) {
-    auto port = ParsePort(port_text);
-    if (!port.ok()) co_return Status::Error("dial tcp: " + port.status().message());
-    auto addresses = co_await resolver_.Lookup(host, until);
-    if (!addresses.ok()) co_return Status::Error("dial tcp: " + addresses.status().message());
-    co_return co_await connection_->Connect(*addresses, *port, until);
+  // The commands after the greeting, in order, and their failure messages.
+  enum { kAuth, kMail, kRcpt, kData, kFinishData };
+  static constexpr const char* kCommandFailures[] = {"Authentication failed: ", "MAIL FROM failed: ",
+                                                     "RCPT TO failed: ", "DATA failed: ",
+                                                     "Failed to close data connection: "};
+
+  asio::awaitable<Status> Command(int step) {
+    switch (step) {
+      case kAuth:
+        return client_->AuthPlain(settings_.auth.username, settings_.auth.password);
+      case kMail:
+        return client_->Mail(settings_.mail_from);
+      case kRcpt:
+        return client_->Rcpt(settings_.mail_to);
+      case kData:
+        return client_->Data();
+      default:
+        return client_->FinishData(settings_.mail_from, settings_.mail_to);
+    }
   }
 
-  asio::ssl::context& Context(bool verify) { return verify ? verifying_ : insecure_; }
+  bool implicit_tls() const { return settings_.tls == "tls"; }
+  bool verify() const { return !settings_.tls_config.insecure_skip_verify; }
+  asio::ssl::context& Context() { return verify() ? prober_.Verifying() : prober_.insecure; }
 
-  bool Fail(const std::string& message) {
+  bool Split(const std::string& target) {
+    auto split = SplitHostPort(target);
+    if (!split.ok()) return Fail("Failed to parse target address: ", split.status());
+    host_ = std::move(split->host);
+    port_ = std::move(split->port);
+    return true;
+  }
+
+  void WriteAddress(Clock::time_point lookup_start, const ResolvedAddress* first) {
+    gauges_.dns_lookup_time_seconds.Set(Seconds(Clock::now() - lookup_start));
+    if (first != nullptr) {
+      gauges_.ip_protocol.Set(first->IsIPv4() ? 4 : 6);
+      gauges_.ip_addr_hash.Set(static_cast<double>(Fnv1a32(first->bytes.data(), first->size)));
+    }
+  }
+
+  void WriteTlsFacts() {
+    const SSL* ssl = connection_->ssl();
+    if (ssl == nullptr) return;
+    const TlsFacts facts = ReadTlsFacts(ssl);
+    gauges_.tls_version_info.WithLabelValues({std::to_string(facts.version)}).Set(1);
+    if (!facts.fingerprint.empty()) {
+      if (facts.not_after) gauges_.tls_cert_expire.Set(static_cast<double>(*facts.not_after));
+      gauges_.tls_info.WithLabelValues({facts.fingerprint}).Set(1);
+    }
+  }
+
+  // TCP (resolving the name again, the way a dialer given "host:port"
+  // would, and trying its addresses in turn), then the implicit TLS
+  // handshake when the mode asks for one.
+  asio::awaitable<Status> Connect() {
+    const Clock::time_point until = std::min(deadline_, Clock::now() + kConnectLimit);
+    auto port = ParsePort(port_);
+    if (!port.ok()) co_return Status::Error("dial tcp: " + port.status().message());
+    Status connected;
+    if (literal_) {
+      connected = co_await connection_->Connect(std::span(&*literal_, 1), *port, until);
+    } else {
+      auto addresses = co_await prober_.resolver.Lookup(host_, until);
+      if (!addresses.ok()) co_return Status::Error("dial tcp: " + addresses.status().message());
+      connected = co_await connection_->Connect(*addresses, *port, until);
+    }
+    if (connected.ok() && implicit_tls()) {
+      connected = co_await connection_->Handshake(Context(), host_, verify(), until);
+    }
+    co_return connected;
+  }
+
+  bool Fail(const char* what, const Status& status) {
+    std::string message = what;
+    message += status.message();
     LogLine(message);
     gauges_.success.Set(0);
     return false;
   }
 
-  asio::awaitable<bool> Abandon(const char* what, const Status& status) {
-    Fail(what + status.message());
-    co_await CleanUp();
-    co_return false;
-  }
-
-  // QUIT unless the session is broken, the greeting exchange failed or the
-  // deadline or the caller ended a step; then the connection is closed.
-  asio::awaitable<void> CleanUp() {
-    if (client_ && !connection_->aborted()) co_await client_->Quit();
-    connection_->Close();
-  }
-
-  Resolver& resolver_;
-  asio::ssl::context& verifying_;
-  asio::ssl::context& insecure_;
+  SharedState& prober_;
   Clock::time_point deadline_;
   const config::SMTPProbe& settings_;
   metrics::ProbeMetrics& gauges_;
+  Clock::time_point start_{};
+  std::string host_;
+  std::string port_;
+  std::optional<ResolvedAddress> literal_;  // the host as an IP literal
   std::optional<Connection> connection_;
   std::optional<SmtpClient> client_;
 };
@@ -215,7 +274,7 @@ asio::awaitable<bool> Prober::SmtpProbeInternal(Clock::time_point deadline, std:
   bool accepted = false;
   std::string internal_error;
   try {
-    ProbeRun run(impl_->resolver, impl_->verifying, impl_->insecure, deadline, settings, gauges);
+    ProbeRun run(*impl_, deadline, settings, gauges);
     accepted = co_await run.Run(target);
   } catch (const std::exception& e) {
     internal_error = e.what();

@@ -32,29 +32,48 @@ std::string AuthPlainCommand(std::string_view username, std::string_view passwor
   return "AUTH PLAIN " + Base64Encode(response);
 }
 
+namespace {
+
+constexpr std::string_view kSubjectAndBody =
+    "\r\nSubject: SMTP Probe\r\n\r\nThis is a test message from the mailgauge.";
+
+}  // namespace
+
 std::string TestMessage(std::string_view mail_from, std::string_view mail_to) {
   std::string out = "From: ";
   out.append(mail_from);
   out += "\r\nTo: ";
   out.append(mail_to);
-  out += "\r\nSubject: SMTP Probe\r\n\r\nThis is a test message from the mailgauge.";
+  out.append(kSubjectAndBody);
   return out;
 }
 
 std::string EncodeData(std::string_view text) {
-  enum class State { kLineStart, kAfterCr, kInLine };
   std::string out;
   out.reserve(text.size() + text.size() / 32 + 8);
+  AppendEncodedData(out, {text});
+  return out;
+}
+
+void AppendEncodedData(std::string& out, std::initializer_list<std::string_view> pieces) {
+  enum class State { kLineStart, kAfterCr, kInLine };
   State state = State::kLineStart;
-  for (const char c : text) {
-    if (state == State::kLineStart && c == '.') out += '.';
-    if (c == '\n') {
+  for (const std::string_view text : pieces) {
+    // Whole runs up to each line feed go out at once.
+    std::size_t i = 0;
+    while (i < text.size()) {
+      if (state == State::kLineStart && text[i] == '.') out += '.';
+      const std::size_t lf = text.find('\n', i);
+      const std::size_t stop = lf == std::string_view::npos ? text.size() : lf;
+      if (stop > i) {
+        out.append(text.data() + i, stop - i);
+        state = text[stop - 1] == '\r' ? State::kAfterCr : State::kInLine;
+      }
+      if (lf == std::string_view::npos) break;
       if (state != State::kAfterCr) out += '\r';
       out += '\n';
       state = State::kLineStart;
-    } else {
-      out += c;
-      state = c == '\r' ? State::kAfterCr : State::kInLine;
+      i = lf + 1;
     }
   }
   switch (state) {
@@ -69,7 +88,10 @@ std::string EncodeData(std::string_view text) {
       break;
   }
   out += ".\r\n";
-  return out;
+}
+
+void AppendEncodedTestMessage(std::string& out, std::string_view mail_from, std::string_view mail_to) {
+  AppendEncodedData(out, {"From: ", mail_from, "\r\nTo: ", mail_to, kSubjectAndBody});
 }
 
 }  // namespace mailgauge::smtp

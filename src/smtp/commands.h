@@ -5,6 +5,7 @@
 // Pure functions; any thread.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -38,5 +39,12 @@ std::string TestMessage(std::string_view mail_from, std::string_view mail_to);
 // and the text is closed with ".": CR LF "." CR LF when it does not end with
 // a line break, just "." CR LF when it does.
 std::string EncodeData(std::string_view text);
+
+// Appends to `out` what EncodeData gives for the concatenation of `pieces`,
+// without building that text first.
+void AppendEncodedData(std::string& out, std::initializer_list<std::string_view> pieces);
+
+// Appends EncodeData(TestMessage(mail_from, mail_to)) to `out`.
+void AppendEncodedTestMessage(std::string& out, std::string_view mail_from, std::string_view mail_to);
 
 }  // namespace mailgauge::smtp

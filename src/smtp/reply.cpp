@@ -48,22 +48,30 @@ ReplyReader::Progress ReplyReader::Consume(std::string_view& input) {
       return Fail("smtp: too long a line in input stream");
     }
     since_lf_ += content;
-    line_.append(input.data(), content);
     if (!lf) {
+      line_.append(input.data(), content);
       input = {};
       return Progress::kNeedMore;
     }
+    const std::string_view whole = input.substr(0, content);
     input.remove_prefix(content + 1);
     since_lf_ = 1;
-    if (const Progress p = FinishLine(); p != Progress::kNeedMore) return p;
+    // A line that arrived in one piece is parsed where it lies.
+    const Progress p = line_.empty() ? ParseLine(whole) : (line_.append(whole), FinishLine());
+    if (p != Progress::kNeedMore) return p;
   }
   return Progress::kNeedMore;
 }
 
 ReplyReader::Progress ReplyReader::FinishLine() {
-  std::string line = std::move(line_);
+  // The line is parsed in place, so its buffer serves the next line too.
+  const Progress progress = ParseLine(line_);
   line_.clear();
-  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return progress;
+}
+
+ReplyReader::Progress ReplyReader::ParseLine(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
   if (line.size() < 3 || !IsDigit(line[0]) || !IsDigit(line[1]) || !IsDigit(line[2])) {
     return Fail("smtp: malformed reply line " + QuoteForError(line));
@@ -80,7 +88,7 @@ ReplyReader::Progress ReplyReader::FinishLine() {
       return Fail("smtp: malformed reply line " + QuoteForError(line));
     }
   }
-  const std::string_view text = line.size() > 4 ? std::string_view(line).substr(4) : std::string_view();
+  const std::string_view text = line.size() > 4 ? line.substr(4) : std::string_view();
 
   if (continuing_) {
     if (code != reply_.code) {
@@ -112,6 +120,13 @@ Reply ReplyReader::TakeReply() {
   Reply out = std::move(reply_);
   reply_ = Reply();
   return out;
+}
+
+void ReplyReader::TakeReply(Reply& out) {
+  out.code = reply_.code;
+  out.text.swap(reply_.text);
+  reply_.code = 0;
+  reply_.text.clear();
 }
 
 void ReplyReader::Reset() { *this = ReplyReader(); }

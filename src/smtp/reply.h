@@ -43,6 +43,8 @@ class ReplyReader {
   // The reply just completed; the reader then starts on the next one.
   // Precondition: the last Consume returned kComplete.
   Reply TakeReply();
+  // The same into `out`, whose string keeps its capacity for the next reply.
+  void TakeReply(Reply& out);
 
   const Status& error() const { return error_; }
 
@@ -51,6 +53,7 @@ class ReplyReader {
 
  private:
   Progress FinishLine();
+  Progress ParseLine(std::string_view line);
   Progress Fail(std::string message);
 
   std::string line_;           // current line so far, without its LF

@@ -78,6 +78,13 @@ TEST(DataEncodingTest, StuffsDotsNormalisesLineFeedsAndTerminates) {
   };
   for (const auto& [text, wire] : cases) {
     EXPECT_EQ(EncodeData(text), wire) << text;
+    // Cut into two pieces anywhere (between CR and LF, before a dot), the
+    // text encodes the same, after whatever the buffer already held.
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      std::string out = "kept";
+      AppendEncodedData(out, {std::string_view(text).substr(0, cut), std::string_view(text).substr(cut)});
+      EXPECT_EQ(out, "kept" + wire) << text << " cut at " << cut;
+    }
   }
 }
 
@@ -87,6 +94,13 @@ TEST(DataEncodingTest, TestMessageOnTheWire) {
             "From: probe@example.com\r\nTo: sink@example.net\r\nSubject: SMTP Probe\r\n\r\n"
             "This is a test message from the mailgauge.");
   EXPECT_EQ(EncodeData(message), message + "\r\n.\r\n");
+
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"probe@example.com", "sink@example.net"}, {"", ""}, {".dot@x", "a\n.b"}}) {
+    std::string out;
+    AppendEncodedTestMessage(out, from, to);
+    EXPECT_EQ(out, EncodeData(TestMessage(from, to))) << from << " " << to;
+  }
 }
 
 }  // namespace

@@ -77,6 +77,20 @@ TEST(ReplyReaderTest, LeavesBytesAfterReplyForTheNextOne) {
   EXPECT_TRUE(input.empty());
 }
 
+TEST(ReplyReaderTest, TakesRepliesIntoOneReusedReply) {
+  ReplyReader reader;
+  Reply reply;
+  std::string_view input = "250-a much longer first reply\r\n250 with two lines\r\n354 go\r\n";
+  ASSERT_EQ(reader.Consume(input), ReplyReader::Progress::kComplete);
+  reader.TakeReply(reply);
+  EXPECT_EQ(reply.code, 250);
+  EXPECT_EQ(reply.text, "a much longer first reply\nwith two lines");
+  ASSERT_EQ(reader.Consume(input), ReplyReader::Progress::kComplete);
+  reader.TakeReply(reply);
+  EXPECT_EQ(reply.code, 354);
+  EXPECT_EQ(reply.text, "go");
+}
+
 TEST(ReplyReaderTest, RejectsMalformedReplies) {
   struct Case {
     std::string input;
