@@ -1,8 +1,9 @@
 #include "metrics/core.h"
 
 #include <algorithm>
-#include <set>
 #include <utility>
+
+#include "metrics/text_format.h"
 
 namespace mailgauge::metrics {
 namespace {
@@ -90,9 +91,24 @@ bool SameLabels(const Sample& a, const Sample& b) {
   return true;
 }
 
+MetricFamily FamilyOf(const DescriptionPtr& d) {
+  // The header aliases the shared description: no copy of its text.
+  return MetricFamily{d->name, d->help, d->type, {},
+                      std::shared_ptr<const std::string>(d, &d->text_header)};
+}
+
 }  // namespace
 
-Gauge::Gauge(std::string name, std::string help) : name_(std::move(name)), help_(std::move(help)) {}
+MetricDescription::MetricDescription(std::string name_in, std::string help_in, MetricType type_in)
+    : name(std::move(name_in)),
+      help(std::move(help_in)),
+      type(type_in),
+      text_header(TextFamilyHeader(name, help, type)) {}
+
+Gauge::Gauge(std::string name, std::string help)
+    : Gauge(std::make_shared<const MetricDescription>(std::move(name), std::move(help),
+                                                      MetricType::kGauge)) {}
+Gauge::Gauge(DescriptionPtr description) : description_(std::move(description)) {}
 
 void Gauge::SetToCurrentTime() {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -102,22 +118,29 @@ void Gauge::SetToCurrentTime() {
 }
 
 Result<MetricFamily> Gauge::Collect() const {
-  MetricFamily family{name_, help_, MetricType::kGauge, {}};
+  MetricFamily family = FamilyOf(description_);
   family.samples.push_back(Sample{{}, Value(), {}});
   return family;
 }
 
 Counter::Counter(std::string name, std::string help)
-    : name_(std::move(name)), help_(std::move(help)), created_(std::chrono::system_clock::now()) {}
+    : Counter(std::make_shared<const MetricDescription>(std::move(name), std::move(help),
+                                                        MetricType::kCounter)) {}
+Counter::Counter(DescriptionPtr description)
+    : description_(std::move(description)), created_(std::chrono::system_clock::now()) {}
 
 Result<MetricFamily> Counter::Collect() const {
-  MetricFamily family{name_, help_, MetricType::kCounter, {}};
+  MetricFamily family = FamilyOf(description_);
   family.samples.push_back(Sample{{}, Value(), created_});
   return family;
 }
 
 GaugeVec::GaugeVec(std::string name, std::string help, std::vector<std::string> label_names)
-    : name_(std::move(name)), help_(std::move(help)), label_names_(std::move(label_names)) {}
+    : GaugeVec(std::make_shared<const MetricDescription>(std::move(name), std::move(help),
+                                                         MetricType::kGauge),
+               std::move(label_names)) {}
+GaugeVec::GaugeVec(DescriptionPtr description, std::vector<std::string> label_names)
+    : description_(std::move(description)), label_names_(std::move(label_names)) {}
 
 GaugeValue& GaugeVec::WithLabelValues(const std::vector<std::string>& values) {
   std::lock_guard lock(mutex_);
@@ -139,21 +162,22 @@ std::size_t GaugeVec::Size() const {
 }
 
 Result<MetricFamily> GaugeVec::Collect() const {
-  MetricFamily family{name_, help_, MetricType::kGauge, {}};
+  MetricFamily family = FamilyOf(description_);
   std::lock_guard lock(mutex_);
   family.samples.reserve(members_.size());
   for (const auto& [values, member] : members_) {
     if (values.size() != label_names_.size()) {
-      return Status::Error("metric " + Quote(name_) + " has " + std::to_string(values.size()) +
+      return Status::Error("metric " + Quote(description_->name) + " has " + std::to_string(values.size()) +
                            " label values but " + std::to_string(label_names_.size()) +
                            " label names");
     }
     Sample sample;
     sample.value = member->Value();
+    sample.labels.reserve(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
       if (!IsValidUtf8(values[i])) {
         return Status::Error("label value for " + Quote(label_names_[i]) + " of metric " +
-                             Quote(name_) + " is not valid UTF-8");
+                             Quote(description_->name) + " is not valid UTF-8");
       }
       sample.labels.push_back(LabelPair{label_names_[i], values[i]});
     }
@@ -169,6 +193,8 @@ Status Registry::Register(const Collector& collector) {
                            " is already registered");
     }
   }
+  // A request's registry holds at most a few dozen: grow once, not five times.
+  if (collectors_.empty()) collectors_.reserve(16);
   collectors_.push_back(&collector);
   return Status::Ok();
 }
@@ -182,22 +208,29 @@ std::vector<std::string> Registry::Names() const {
 Result<std::vector<MetricFamily>> Registry::Gather() const {
   std::vector<MetricFamily> families;
   families.reserve(collectors_.size());
-  std::set<std::string, std::less<>> seen;
   for (const Collector* collector : collectors_) {
     Result<MetricFamily> collected = collector->Collect();
     if (!collected.ok()) return collected.status();
     MetricFamily& family = collected.value();
     if (family.samples.empty()) continue;
-    if (!seen.insert(family.name).second) {
+    // A registry holds a handful of families: a linear scan beats a set.
+    const bool seen = std::any_of(families.begin(), families.end(),
+                                  [&](const MetricFamily& f) { return f.name == family.name; });
+    if (seen) {
       return Status::Error("a metric family named " + Quote(family.name) +
                            " was collected more than once");
     }
     for (Sample& sample : family.samples) {
-      std::sort(sample.labels.begin(), sample.labels.end(),
-                [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; });
+      if (sample.labels.size() > 1) {
+        std::sort(sample.labels.begin(), sample.labels.end(),
+                  [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; });
+      }
     }
     if (Status s = CheckFamily(family); !s.ok()) return s;
-    std::stable_sort(family.samples.begin(), family.samples.end(), LabelValuesLess);
+    // stable_sort takes a scratch buffer from the heap even for one element.
+    if (family.samples.size() > 1) {
+      std::stable_sort(family.samples.begin(), family.samples.end(), LabelValuesLess);
+    }
     for (std::size_t i = 1; i < family.samples.size(); ++i) {
       if (SameLabels(family.samples[i - 1], family.samples[i])) {
         return Status::Error("metric " + Quote(family.name) +

@@ -44,7 +44,23 @@ struct MetricFamily {
   std::string help;
   MetricType type = MetricType::kGauge;
   std::vector<Sample> samples;
+  // The family's "# HELP" and "# TYPE" lines in the text format, prepared
+  // once by the metric object that collected it; when null, the text encoder
+  // writes them from name, help and type.
+  std::shared_ptr<const std::string> text_header{};
 };
+
+// What never changes about a metric: its name, help and type, and the text
+// format's "# HELP"/"# TYPE" lines made from them once. Metric objects made
+// afresh for every request (a probe's gauges) share one description instead
+// of rebuilding it. Immutable, so safe to share between threads.
+struct MetricDescription {
+  MetricDescription(std::string name, std::string help, MetricType type);
+  std::string name, help;
+  MetricType type;
+  std::string text_header;
+};
+using DescriptionPtr = std::shared_ptr<const MetricDescription>;
 
 // Something a Registry can gather from: exactly one family, whose name is
 // Name(). Collect may fail; the registry then fails the whole gathering.
@@ -59,6 +75,8 @@ class Collector {
 class Gauge final : public Collector {
  public:
   Gauge(std::string name, std::string help);
+  // Shares a description of type kGauge.
+  explicit Gauge(DescriptionPtr description);
   Gauge(const Gauge&) = delete;
   Gauge& operator=(const Gauge&) = delete;
 
@@ -67,11 +85,11 @@ class Gauge final : public Collector {
   void SetToCurrentTime();
   double Value() const { return value_.load(std::memory_order_relaxed); }
 
-  std::string_view Name() const override { return name_; }
+  std::string_view Name() const override { return description_->name; }
   Result<MetricFamily> Collect() const override;  // never fails
 
  private:
-  std::string name_, help_;
+  DescriptionPtr description_;
   std::atomic<double> value_{0};
 };
 
@@ -79,6 +97,8 @@ class Gauge final : public Collector {
 class Counter final : public Collector {
  public:
   Counter(std::string name, std::string help);
+  // Shares a description of type kCounter.
+  explicit Counter(DescriptionPtr description);
   Counter(const Counter&) = delete;
   Counter& operator=(const Counter&) = delete;
 
@@ -86,11 +106,11 @@ class Counter final : public Collector {
   double Value() const { return static_cast<double>(value_.load(std::memory_order_relaxed)); }
   std::chrono::system_clock::time_point Created() const { return created_; }
 
-  std::string_view Name() const override { return name_; }
+  std::string_view Name() const override { return description_->name; }
   Result<MetricFamily> Collect() const override;  // never fails
 
  private:
-  std::string name_, help_;
+  DescriptionPtr description_;
   std::atomic<std::uint64_t> value_{0};
   std::chrono::system_clock::time_point created_;
 };
@@ -109,6 +129,8 @@ class GaugeValue {
 class GaugeVec final : public Collector {
  public:
   GaugeVec(std::string name, std::string help, std::vector<std::string> label_names);
+  // Shares a description of type kGauge.
+  GaugeVec(DescriptionPtr description, std::vector<std::string> label_names);
   GaugeVec(const GaugeVec&) = delete;
   GaugeVec& operator=(const GaugeVec&) = delete;
 
@@ -120,13 +142,20 @@ class GaugeVec final : public Collector {
   // Removes every member. References from WithLabelValues become invalid.
   void Reset();
   std::size_t Size() const;
+  // Calls visit(label_values, value) for every member in label-value order,
+  // holding the vector's lock: visit must not call back into this vector.
+  template <class Visit>
+  void ForEachMember(Visit&& visit) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [values, member] : members_) visit(values, member->Value());
+  }
 
-  std::string_view Name() const override { return name_; }
+  std::string_view Name() const override { return description_->name; }
   // No samples when empty; an error for a malformed member (see above).
   Result<MetricFamily> Collect() const override;
 
  private:
-  std::string name_, help_;
+  DescriptionPtr description_;
   std::vector<std::string> label_names_;
   mutable std::mutex mutex_;
   std::map<std::vector<std::string>, std::unique_ptr<GaugeValue>> members_;

@@ -33,9 +33,14 @@ DeflatePool::StreamPtr DeflatePool::Take() {
     }
   }
   auto raw = std::make_unique<Stream>();
-  // 15 + 16: the largest window, wrapped as gzip rather than raw zlib.
-  if (deflateInit2(&raw->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
+  // Bodies are a few kilobytes: a 4 KiB window (12) and a small hash table
+  // (memory level 4) compress them exactly as well, while each stream holds
+  // about 24 KiB instead of 256 KiB and every reset clears 4 KiB of hash
+  // heads instead of 64 KiB. Larger bodies still compress, a little less
+  // tightly. + 16 wraps the output as gzip rather than raw zlib.
+  constexpr int kWindowBits = 12, kMemLevel = 4;
+  if (deflateInit2(&raw->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kWindowBits + 16, kMemLevel,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
     return nullptr;
   }
   {

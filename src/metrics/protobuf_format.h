@@ -1,18 +1,21 @@
 // The protobuf exposition forms: each gathered family becomes one
-// io.prometheus.client.MetricFamily message, written length-delimited (wire
-// encoding preceded by a varint length), as multi-line protobuf text, or as
-// one-line compact text; each text message is followed by a line feed.
-// Counters carry their creation time. Pure functions; safe from any thread.
+// io.prometheus.client.MetricFamily message (schema in metrics.proto), written
+// length-delimited (wire encoding preceded by a varint length), as multi-line
+// protobuf text, or as one-line compact text; each text message is followed
+// by a line feed. Counters carry their creation time.
+//
+// The few messages involved are written by hand rather than through the
+// protobuf runtime, which would cost the idle process more memory than every
+// other part of it; the tests decode the output with classes generated from
+// metrics.proto and with protoc to keep the two in step. Pure functions; safe
+// from any thread.
 #pragma once
 
 #include <string>
 
 #include "metrics/core.h"
-#include "metrics/metrics.pb.h"
 
 namespace mailgauge::metrics {
-
-io::prometheus::client::MetricFamily ToProto(const MetricFamily& family);
 
 void AppendDelimited(const MetricFamily& family, std::string& out);
 void AppendProtoText(const MetricFamily& family, std::string& out);

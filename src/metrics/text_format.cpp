@@ -30,6 +30,17 @@ void AppendEscaped(std::string_view in, bool quote, std::string& out) {
   }
 }
 
+void AppendHeader(std::string_view name, std::string_view help, MetricType type,
+                  std::string& out) {
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  AppendEscaped(help, /*quote=*/false, out);
+  out += "\n# TYPE ";
+  out += name;
+  out += type == MetricType::kCounter ? " counter\n" : " gauge\n";
+}
+
 }  // namespace
 
 std::string FormatValue(double value) {
@@ -86,14 +97,18 @@ std::string EscapeLabelValue(std::string_view value) {
   return out;
 }
 
+std::string TextFamilyHeader(std::string_view name, std::string_view help, MetricType type) {
+  std::string out;
+  AppendHeader(name, help, type, out);
+  return out;
+}
+
 void AppendTextFamily(const MetricFamily& family, std::string& out) {
-  out += "# HELP ";
-  out += family.name;
-  out += ' ';
-  AppendEscaped(family.help, /*quote=*/false, out);
-  out += "\n# TYPE ";
-  out += family.name;
-  out += family.type == MetricType::kCounter ? " counter\n" : " gauge\n";
+  if (family.text_header) {
+    out += *family.text_header;
+  } else {
+    AppendHeader(family.name, family.help, family.type, out);
+  }
   for (const Sample& sample : family.samples) {
     out += family.name;
     if (!sample.labels.empty()) {

@@ -21,6 +21,9 @@ std::string EscapeHelp(std::string_view help);
 // Label value: backslash, double quote and line feed escaped.
 std::string EscapeLabelValue(std::string_view value);
 
+// The "# HELP" and "# TYPE" lines of a family, each ending in a line feed.
+std::string TextFamilyHeader(std::string_view name, std::string_view help, MetricType type);
+
 // Appends one family: "# HELP", "# TYPE" and one line per sample.
 void AppendTextFamily(const MetricFamily& family, std::string& out);
 

@@ -7,8 +7,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -132,7 +134,7 @@ TEST(ServeExporterMetricsTest, PlainRequestGetsTheFourFamiliesAsText) {
       std::regex("\nmailgauge_config_last_reload_success_timestamp_seconds 1\\.[0-9]+e\\+09\n")))
       << answer.body;
 
-  // Nothing is kept between requests: a second answer is the same.
+  // A second answer is the same.
   EXPECT_EQ(ServeExporterMetrics("", "").body, answer.body);
 }
 
@@ -249,6 +251,67 @@ TEST(ServeExporterMetricsTest, ProtobufTextForms) {
                                    "help: \"mailgauge config loaded successfully.\"\n"
                                    "type: GAUGE\n"
                                    "metric {\n  gauge {\n    value: 1\n  }\n}\n\n"));
+}
+
+// What the metrics path must answer: the exporter metrics exposed afresh.
+ExpositionAnswer FreshExporterAnswer(std::string_view accept, std::string_view accept_encoding) {
+  Registry registry;
+  EXPECT_TRUE(Exporter().RegisterInto(registry).ok());
+  return Expose(registry, accept, accept_encoding);
+}
+
+// Repeated requests may reuse an earlier encoding; every change of any of the
+// four metrics must still show in the very next answer, in every form.
+TEST(ServeExporterMetricsTest, AnswersFollowEveryValueChange) {
+  ExporterMetrics& m = Exporter();
+  GaugeValue& build = m.build_info.WithLabelValues({kVersion, "", "", ToolchainVersion()});
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"counter", [&] { m.module_unknown_total.Increment(); }},
+      {"reload failed", [&] { UpdateConfigReloadMetrics(false); }},
+      {"reload succeeded", [&] { UpdateConfigReloadMetrics(true); }},
+      {"timestamp only", [&] { m.config_last_reload_success_timestamp_seconds.Set(1.5e9); }},
+      {"build info value", [&] { build.Set(2); }},
+      {"build info back", [&] { build.Set(1); }},
+  };
+  const std::pair<std::string_view, std::string_view> requests[] = {
+      {"", ""}, {"", "gzip"}, {kDelimited, ""}, {kDelimited, "gzip"}};
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    for (const auto& [accept, coding] : requests) (void)ServeExporterMetrics(accept, coding);
+    change();
+    for (const auto& [accept, coding] : requests) {
+      const ExpositionAnswer served = ServeExporterMetrics(accept, coding);
+      const ExpositionAnswer fresh = FreshExporterAnswer(accept, coding);
+      EXPECT_EQ(served.headers, fresh.headers);
+      EXPECT_EQ(served.body, fresh.body);
+    }
+  }
+  UpdateConfigReloadMetrics(true);
+}
+
+TEST(ServeExporterMetricsTest, ConcurrentAnswersWhileTheCounterMoves) {
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop.load()) Exporter().module_unknown_total.Increment();
+  });
+  std::vector<std::thread> readers;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const ExpositionAnswer a = ServeExporterMetrics("", t % 2 ? "gzip" : "");
+        const std::string body = t % 2 ? Gunzip(a.body) : a.body;
+        if (a.status != 200 || body.find("\nsmtp_module_unknown_total ") == std::string::npos) ++bad;
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  stop = true;
+  writer.join();
+  EXPECT_EQ(bad.load(), 0);
+  for (std::string_view coding : {"", "gzip"}) {
+    EXPECT_EQ(ServeExporterMetrics("", coding).body, FreshExporterAnswer("", coding).body);
+  }
 }
 
 TEST(ExposeTest, GatherFailureAnswers500WithoutContentEncoding) {
