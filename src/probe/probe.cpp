@@ -266,7 +266,7 @@ Prober::Prober(asio::any_io_executor executor) : impl_(std::make_unique<Impl>(st
 Prober::~Prober() = default;
 
 asio::awaitable<bool> Prober::SmtpProbeInternal(Clock::time_point deadline, std::string target,
-                                                config::SMTPProbe settings, metrics::ProbeMetrics& gauges) {
+                                                const config::SMTPProbe& settings, metrics::ProbeMetrics& gauges) {
   // Cancellation reaches every step as an error value; it must not turn
   // into an exception halfway through the clean-up.
   const bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();

@@ -41,8 +41,10 @@ class Prober {
   // "YYYY/MM/DD HH:MM:SS <message>" to standard error; the connection is
   // closed on every way out. Never throws. The awaiting coroutine's
   // throw_if_cancelled setting is the same afterwards as before.
+  // `settings` (a large record) is not copied: it must stay valid until the
+  // probe has finished, as a module copy in the awaiting frame does.
   boost::asio::awaitable<bool> SmtpProbeInternal(std::chrono::steady_clock::time_point deadline,
-                                                 std::string target, config::SMTPProbe settings,
+                                                 std::string target, const config::SMTPProbe& settings,
                                                  metrics::ProbeMetrics& gauges);
 
   // Test hooks: trust this CA (PEM file) in addition to the system's store;
