@@ -13,10 +13,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -32,8 +33,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
 #include "http/path.h"
@@ -64,18 +64,6 @@ void fail(const error_code& ec, const char* what) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
   std::fprintf(stderr, "%s http: %s: %s\n", stamp, what, ec.message().c_str());
-}
-
-// The Date header in the IMF-fixdate form, independent of the locale.
-std::string HttpDate() {
-  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[utc.tm_wday], utc.tm_mday,
-                     kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
 
 // Accept errors that pass (descriptors or buffers running out, a connection
@@ -127,20 +115,35 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addre
   return std::pair{std::string(host), std::string(address.substr(last_colon + 1))};
 }
 
-// One connection. Its socket and flags are touched only on its strand.
+// One connection. Its socket and fields are touched only on its executor.
 struct Session {
   explicit Session(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
-  bool busy = false;  // a request has been read and is not yet answered
+  tcp::endpoint remote;  // looked up once, not per request
+  bool busy = false;     // a request has been read and is not yet answered
+
+  // The client-gone watch. Cancelling the session coroutine cancels
+  // whatever its handler awaits.
+  asio::cancellation_signal cancel;
+  std::uint64_t watch_round = 0;  // tells a stale wait from the current one
+  bool watching = false;
+  bool gone = false;  // the client went away while a handler ran
 };
 
 struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   Impl(asio::io_context& io, std::string address, Handler entry, ListenerLimits limits)
-      : io(io), strand(asio::make_strand(io)), acceptor(strand), address(std::move(address)),
-        entry(std::move(entry)), limits(limits) {}
+      : shared_io(&io), accept_executor(asio::make_strand(io)), acceptor(accept_executor),
+        address(std::move(address)), entry(std::move(entry)), limits(limits) {}
+  Impl(std::vector<asio::io_context*> loops_in, std::string address, Handler entry, ListenerLimits limits)
+      : loops(std::move(loops_in)), accept_executor(loops.front()->get_executor()), acceptor(accept_executor),
+        address(std::move(address)), entry(std::move(entry)), limits(limits) {}
 
-  asio::io_context& io;
-  asio::strand<asio::io_context::executor_type> strand;  // the acceptor's
+  // Either one io_context shared by many threads (connections on strands) or
+  // loops run by one thread each (connections pinned to a loop).
+  asio::io_context* shared_io = nullptr;
+  std::vector<asio::io_context*> loops;
+  std::size_t next_loop = 0;  // touched by the accept loop only
+  asio::any_io_executor accept_executor;
   tcp::acceptor acceptor;
   std::string address;
   Handler entry;
@@ -159,10 +162,15 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     std::lock_guard lock(mutex);
     return sessions.size();
   }
+  asio::any_io_executor NextConnectionExecutor() {
+    if (shared_io) return asio::make_strand(*shared_io);
+    asio::io_context* loop = loops[next_loop];
+    next_loop = (next_loop + 1) % loops.size();
+    return loop->get_executor();
+  }
 
   asio::awaitable<void> RunSession(std::shared_ptr<Session> session, std::uint64_t id);
-  asio::awaitable<std::optional<Response>> Answer(Session& session, const Request& request);
-  asio::awaitable<error_code> Write(Session& session, const Request* request, Response response, bool keep_alive);
+  asio::awaitable<error_code> Write(Session& session, const Request* request, Response& response, bool keep_alive);
   asio::awaitable<void> Linger(Session& session);
 };
 
@@ -232,9 +240,9 @@ asio::awaitable<Status> Listener::Impl::Serve() {
   auto self = shared_from_this();
   Status outcome;
   std::chrono::milliseconds backoff{0};
-  asio::steady_timer timer(strand);
+  asio::steady_timer timer(accept_executor);
   while (!stopping) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kAwait);
+    auto [ec, socket] = co_await acceptor.async_accept(NextConnectionExecutor(), kAwait);
     if (stopping) break;
     if (ec) {
       if (Temporary(ec)) {
@@ -252,14 +260,20 @@ asio::awaitable<Status> Listener::Impl::Serve() {
     socket.set_option(tcp::no_delay(true), ignored);
     socket.non_blocking(true, ignored);  // the client-gone peek must never block
     auto session = std::make_shared<Session>(std::move(socket));
+    session->remote = session->socket.remote_endpoint(ignored);
     std::uint64_t id;
     {
       std::lock_guard lock(mutex);
       id = next_id++;
       sessions.emplace(id, session);
     }
+    // The session's signal cancels the coroutine when its client leaves. The
+    // completion handler keeps the session (and so the signal) alive until
+    // the coroutine machinery has let go of it.
     auto executor = session->socket.get_executor();
-    asio::co_spawn(executor, RunSession(std::move(session), id), asio::detached);
+    auto slot = session->cancel.slot();
+    asio::co_spawn(executor, RunSession(session, id),
+                   asio::bind_cancellation_slot(slot, [session](std::exception_ptr) {}));
   }
   error_code ignored;
   acceptor.close(ignored);
@@ -282,7 +296,7 @@ asio::awaitable<Status> Listener::Impl::Serve() {
 
 void Listener::Impl::Stop() {
   if (stopping.exchange(true)) return;
-  asio::post(strand, [self = shared_from_this()] {
+  asio::post(accept_executor, [self = shared_from_this()] {
     error_code ignored;
     self->acceptor.cancel(ignored);
   });
@@ -308,76 +322,121 @@ void Listener::Impl::CloseSessions(bool idle_only) {
 
 namespace {
 
-// Completes when the client has gone away (end of stream or an error); never
-// completes while the client is merely quiet or has sent a pipelined request.
-asio::awaitable<void> WatchClientGone(tcp::socket& socket) {
-  for (;;) {
-    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kAwait);
-    if (ec) co_return;  // closed under us, or cancelled because the handler is done
-    char byte;
-    error_code peek_ec;
-    std::size_t n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_ec);
-    if (peek_ec == asio::error::would_block || peek_ec == asio::error::try_again) continue;
-    if (peek_ec || n == 0) co_return;
-    // The next request is already here; it stays in the socket. Stop
-    // watching, as the socket would now always be readable.
-    asio::any_io_executor executor = co_await asio::this_coro::executor;
-    asio::steady_timer forever(executor, asio::steady_timer::time_point::max());
-    co_await forever.async_wait(kAwait);
-    co_return;
+// Watches `session` for the client going away while its handler runs: when
+// the socket turns readable and a peek finds the end of the stream (or the
+// wait or the peek fails, e.g. the socket was closed under us), the session
+// coroutine is cancelled. Bytes mean a pipelined request; it stays in the
+// socket and the watch ends, as the socket would now always be readable.
+// A plain wait rather than a coroutine keeps a request in flight small.
+void WatchClientGone(const std::shared_ptr<Session>& session) {
+  session->socket.async_wait(tcp::socket::wait_read, [session, round = session->watch_round](error_code ec) {
+    if (!session->watching || session->watch_round != round) return;  // the handler is done
+    if (!ec) {
+      char byte;
+      error_code peek_ec;
+      std::size_t n = session->socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_ec);
+      if (peek_ec == asio::error::would_block || peek_ec == asio::error::try_again) {
+        WatchClientGone(session);
+        return;
+      }
+      if (!peek_ec && n > 0) {
+        session->watching = false;
+        return;
+      }
+    }
+    session->watching = false;
+    session->gone = true;
+    session->cancel.emit(asio::cancellation_type::terminal);
+  });
+}
+
+void StopWatching(Session& session) {
+  if (!session.watching) return;
+  session.watching = false;
+  ++session.watch_round;
+  error_code ignored;
+  session.socket.cancel(ignored);  // only the watch's wait is pending now
+}
+
+// The IMF-fixdate of the current second, built once a second per thread.
+std::string_view HttpDate() {
+  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t cached_second = -1;
+  thread_local std::array<char, 40> text{};
+  thread_local std::size_t length = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    auto end = fmt::format_to_n(text.data(), text.size(), "{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT",
+                                kDays[utc.tm_wday], utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900,
+                                utc.tm_hour, utc.tm_min, utc.tm_sec);
+    length = std::min(end.size, text.size());
+    cached_second = now;
   }
+  return {text.data(), length};
+}
+
+// Headers the listener writes itself.
+bool OwnedByListener(std::string_view name) {
+  return beast::iequals(name, "Date") || beast::iequals(name, "Content-Length") || beast::iequals(name, "Connection");
+}
+
+// The status line and headers of `response`, in the order Beast's serializer
+// uses: the handler's headers, Date, Connection, Content-Length.
+std::string Head(unsigned version, const Response& response, bool keep_alive) {
+  unsigned code = response.status;
+  std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
+  std::size_t size = 64 + reason.size();
+  for (const auto& [name, value] : response.headers) size += name.size() + value.size() + 4;
+  std::string head;
+  head.reserve(size);
+  const char start[] = {'H', 'T', 'T', 'P', '/',
+                        static_cast<char>('0' + version / 10), '.', static_cast<char>('0' + version % 10), ' ',
+                        static_cast<char>('0' + code / 100), static_cast<char>('0' + (code / 10) % 10),
+                        static_cast<char>('0' + code % 10), ' '};
+  head.append(start, sizeof start);
+  head += reason;
+  head += "\r\n";
+  auto field = [&head](std::string_view name, std::string_view value) {
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  };
+  for (const auto& [name, value] : response.headers) {
+    if (!OwnedByListener(name)) field(name, value);
+  }
+  field("Date", HttpDate());
+  if (version < 11 && keep_alive) field("Connection", "keep-alive");
+  if (version >= 11 && !keep_alive) field("Connection", "close");
+  // Informational, 204 and 304 answers carry no length.
+  if (code / 100 != 1 && code != 204 && code != 304) {
+    char digits[24];
+    auto [end, ignored] = std::to_chars(digits, digits + sizeof digits, response.body.size());
+    field("Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  }
+  head += "\r\n";
+  return head;
 }
 
 }  // namespace
 
-asio::awaitable<std::optional<Response>> Listener::Impl::Answer(Session& session, const Request& request) {
-  using namespace asio::experimental::awaitable_operators;
-  // co_await results are taken into plain locals first: g++ 12 can destroy
-  // a temporary twice when a co_await stands inside a braced initialiser.
-  asio::any_io_executor executor = co_await asio::this_coro::executor;
-  Context context;
-  context.executor = executor;
-  error_code ignored;
-  context.remote = session.socket.remote_endpoint(ignored);
-
-  auto call = [&]() -> asio::awaitable<Response> {
-    try {
-      co_return co_await entry(request, context);
-    } catch (const boost::system::system_error& e) {
-      if (e.code() != asio::error::operation_aborted) {  // aborted: the client went away
-        std::fprintf(stderr, "http: handler for %s failed: %s\n", request.path.c_str(), e.what());
-      }
-      co_return PlainError(500, "500 Internal Server Error\n");
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "http: handler for %s failed: %s\n", request.path.c_str(), e.what());
-      co_return PlainError(500, "500 Internal Server Error\n");
-    }
-  };
-  std::variant<Response, std::monostate> outcome;
-  try {
-    outcome = co_await (call() || WatchClientGone(session.socket));
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
-  if (outcome.index() == 1) co_return std::nullopt;  // the client went away
-  co_return std::get<0>(std::move(outcome));
-}
-
-asio::awaitable<error_code> Listener::Impl::Write(Session& session, const Request* request, Response response,
+asio::awaitable<error_code> Listener::Impl::Write(Session& session, const Request* request, Response& response,
                                                   bool keep_alive) {
-  bhttp::response<bhttp::string_body> message{static_cast<bhttp::status>(response.status),
-                                              request ? request->message.version() : 11};
-  for (auto& [name, value] : response.headers) message.insert(name, value);
-  message.set(bhttp::field::date, HttpDate());
-  message.keep_alive(keep_alive);
-  message.body() = std::move(response.body);
-  message.prepare_payload();
+  unsigned version = request ? request->message.version() : 11;
+  std::string head = Head(version, response, keep_alive);
+  bool head_only = (request && request->message.method() == bhttp::verb::head) || response.status / 100 == 1 ||
+                   response.status == 204 || response.status == 304;
   error_code ec;
-  if (request && request->message.method() == bhttp::verb::head) {
-    bhttp::response_serializer<bhttp::string_body> serializer(message);
-    std::tie(ec, std::ignore) = co_await bhttp::async_write_header(session.socket, serializer, kAwait);
+  if (head_only) {
+    std::tie(ec, std::ignore) = co_await asio::async_write(session.socket, asio::buffer(head), kAwait);
   } else {
-    std::tie(ec, std::ignore) = co_await bhttp::async_write(session.socket, message, kAwait);
+    // One gather write: the body goes out from where the handler left it.
+    std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(response.body)};
+    std::tie(ec, std::ignore) = co_await asio::async_write(session.socket, buffers, kAwait);
   }
   if (ec && response.on_write_error) response.on_write_error(ec);
   co_return ec;
@@ -419,46 +478,74 @@ asio::awaitable<void> Listener::Impl::RunSession(std::shared_ptr<Session> sessio
   } forget{this, id};
 
   try {
+    // co_await results are taken into plain locals first: g++ 12 can
+    // destroy a temporary twice when a co_await stands inside a braced
+    // initialiser.
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
     beast::flat_buffer buffer;
     while (!stopping) {
       session->busy = false;
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.header_limit(limits.header_limit);
-      parser.body_limit(limits.body_limit);
-      auto [ec, n] = co_await bhttp::async_read_header(session->socket, buffer, parser, kAwait);
-      if (!ec && !parser.is_done()) {
-        if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
-          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          std::tie(ec, std::ignore) = co_await asio::async_write(session->socket, asio::buffer(kContinue), kAwait);
+      Request request;
+      {
+        bhttp::request_parser<bhttp::string_body> parser;
+        parser.header_limit(limits.header_limit);
+        parser.body_limit(limits.body_limit);
+        auto [ec, n] = co_await bhttp::async_read_header(session->socket, buffer, parser, kAwait);
+        if (!ec && !parser.is_done()) {
+          if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            std::tie(ec, std::ignore) = co_await asio::async_write(session->socket, asio::buffer(kContinue), kAwait);
+          }
+          if (!ec) std::tie(ec, n) = co_await bhttp::async_read(session->socket, buffer, parser, kAwait);
         }
-        if (!ec) std::tie(ec, n) = co_await bhttp::async_read(session->socket, buffer, parser, kAwait);
-      }
-      session->busy = true;
-      if (ec) {
-        if (auto answer = AnswerForReadError(ec)) {
-          co_await Write(*session, nullptr, std::move(*answer), false);
-          co_await Linger(*session);
-        } else {
-          fail(ec, "read");
+        session->busy = true;
+        if (ec) {
+          if (auto answer = AnswerForReadError(ec)) {
+            co_await Write(*session, nullptr, *answer, false);
+            co_await Linger(*session);
+          } else {
+            fail(ec, "read");
+          }
+          break;
         }
-        break;
+        request.message = parser.release();
       }
 
-      Request request;
-      request.message = parser.release();
       auto target = ParseTarget(request.message.target());
       if (!target) {
-        co_await Write(*session, &request, PlainError(400, "400 Bad Request"), false);
+        Response bad = PlainError(400, "400 Bad Request");
+        co_await Write(*session, &request, bad, false);
         co_await Linger(*session);
         break;
       }
       request.path = std::move(target->path);
       request.raw_query = std::move(target->raw_query);
 
-      std::optional<Response> response = co_await Answer(*session, request);
-      if (!response) break;  // nobody is left to answer
+      Context context;
+      context.executor = executor;
+      context.remote = session->remote;
+
+      // The handler runs in this coroutine; the watch cancels it if the
+      // client leaves.
+      session->watching = true;
+      WatchClientGone(session);
+      Response response;
+      try {
+        response = co_await entry(request, context);
+      } catch (const boost::system::system_error& e) {
+        if (e.code() != asio::error::operation_aborted) {  // aborted: the client went away
+          std::fprintf(stderr, "http: handler for %s failed: %s\n", request.path.c_str(), e.what());
+        }
+        response = PlainError(500, "500 Internal Server Error\n");
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "http: handler for %s failed: %s\n", request.path.c_str(), e.what());
+        response = PlainError(500, "500 Internal Server Error\n");
+      }
+      StopWatching(*session);
+      if (session->gone) break;  // nobody is left to answer
+
       bool keep_alive = request.message.keep_alive() && !stopping;
-      if (auto werr = co_await Write(*session, &request, std::move(*response), keep_alive); werr) {
+      if (auto werr = co_await Write(*session, &request, response, keep_alive); werr) {
         fail(werr, "write");
         break;
       }
@@ -478,6 +565,9 @@ asio::awaitable<void> Listener::Impl::RunSession(std::shared_ptr<Session> sessio
 Listener::Listener(asio::io_context& io, std::string address, Handler entry, ListenerLimits limits)
     : impl_(std::make_shared<Impl>(io, std::move(address), std::move(entry), limits)) {}
 
+Listener::Listener(std::vector<asio::io_context*> loops, std::string address, Handler entry, ListenerLimits limits)
+    : impl_(std::make_shared<Impl>(std::move(loops), std::move(address), std::move(entry), limits)) {}
+
 Listener::~Listener() { impl_->Stop(); }
 
 Status Listener::Listen() { return impl_->Listen(); }
@@ -488,9 +578,9 @@ tcp::endpoint Listener::LocalEndpoint() const {
 }
 
 asio::awaitable<Status> Listener::Serve() {
-  // The accept loop runs on the acceptor's strand, whatever the caller's
+  // The accept loop runs on the acceptor's executor, whatever the caller's
   // executor is.
-  co_return co_await asio::co_spawn(impl_->strand, impl_->Serve(), asio::use_awaitable);
+  co_return co_await asio::co_spawn(impl_->accept_executor, impl_->Serve(), asio::use_awaitable);
 }
 
 void Listener::Stop() { impl_->Stop(); }

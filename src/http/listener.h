@@ -1,12 +1,23 @@
 // The HTTP/1.1 listener: accepts connections and serves each one as a
-// coroutine of its own on its own strand, with keep-alive, explicit header and
-// body limits, and a 400 answer for a request that cannot be parsed.
+// coroutine of its own, with keep-alive, explicit header and body limits, and
+// a 400 answer for a request that cannot be parsed.
+//
+// Two ways to run it. Given one io_context, which any number of threads may
+// run, every connection gets a strand of its own. Given a set of event loops,
+// each run by exactly one thread, the acceptor lives on the first loop and
+// hands the accepted connections to the loops in turn; a connection then
+// stays on its loop for good, so nothing on the request path needs a strand
+// or a lock.
 //
 // While a handler runs, the connection is watched for the client going away:
-// the socket is awaited for readability alongside the handler and peeked;
-// zero bytes (or an error) means the client closed, and the handler is
-// cancelled (every operation it awaits is aborted). Bytes mean a pipelined
-// request, which stays in the socket for the next read.
+// the socket is awaited for readability and peeked; zero bytes (or an error)
+// means the client closed, and the handler is cancelled (every operation it
+// awaits is aborted). Bytes mean a pipelined request, which stays in the
+// socket for the next read.
+//
+// The listener writes the status line, Date, Connection (as keep-alive
+// requires) and Content-Length itself; a handler's own headers of those
+// names are dropped.
 //
 // Stop() ends serving in order: no new connections, idle connections closed at
 // once, requests in flight given a grace period to finish (their connections
@@ -22,6 +33,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -44,6 +56,10 @@ class Listener {
   // every interface, a name is looked up once when listening. Each request
   // goes to `entry`.
   Listener(boost::asio::io_context& io, std::string address, Handler entry, ListenerLimits limits = {});
+  // The same over event loops that are each run by one thread only (see
+  // above). `loops` must not be empty; the loops must outlive the listener.
+  Listener(std::vector<boost::asio::io_context*> loops, std::string address, Handler entry,
+           ListenerLimits limits = {});
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;

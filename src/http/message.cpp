@@ -46,6 +46,8 @@ std::string_view Response::Header(std::string_view name) const {
   return {};
 }
 
+boost::asio::awaitable<Response> Ready(Response response) { co_return response; }
+
 Response PlainError(unsigned status, std::string body) {
   Response response;
   response.status = status;

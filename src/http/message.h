@@ -5,7 +5,7 @@
 // touch the socket, so they can be tested by calling them directly.
 //
 // Thread safety: a Request, Response and Context belong to one request and are
-// used on that request's connection strand only.
+// used on that request's connection executor only.
 #pragma once
 
 #include <functional>
@@ -38,7 +38,7 @@ struct Response {
   // Written in this order; Content-Length and Date are added by the listener.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // Called on the connection strand when writing this answer to the client
+  // Called on the connection's executor when writing this answer to the client
   // fails (the client went away); the answer is lost either way.
   std::function<void(const boost::system::error_code&)> on_write_error;
 
@@ -50,11 +50,15 @@ struct Response {
 
 // What a handler may use besides the request.
 struct Context {
-  boost::asio::any_io_executor executor;  // the connection's strand
+  boost::asio::any_io_executor executor;  // the connection's strand or event loop
   boost::asio::ip::tcp::endpoint remote;
 };
 
 using Handler = std::function<boost::asio::awaitable<Response>(const Request&, Context&)>;
+
+// An awaitable that completes at once with `response`: for a handler that
+// knows its answer without awaiting anything.
+boost::asio::awaitable<Response> Ready(Response response);
 
 // A plain-text error answer: the status, "Content-Type: text/plain;
 // charset=utf-8", "X-Content-Type-Options: nosniff" and `body` as it is.

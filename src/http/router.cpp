@@ -43,10 +43,12 @@ Router::Decision Router::Route(std::string_view path, std::string_view raw_query
 }
 
 boost::asio::awaitable<Response> Router::Dispatch(const Request& request, Context& context) const {
+  // Not a coroutine itself: the handler's own coroutine is the only frame a
+  // routed request adds.
   Decision decision = Route(request.path, request.raw_query);
-  if (decision.redirect) co_return MovedPermanently(*decision.redirect, request.Method());
-  if (!decision.pattern) co_return NotFound();
-  co_return co_await routes_.find(*decision.pattern)->second(request, context);
+  if (decision.redirect) return Ready(MovedPermanently(*decision.redirect, request.Method()));
+  if (!decision.pattern) return Ready(NotFound());
+  return routes_.find(*decision.pattern)->second(request, context);
 }
 
 }  // namespace mailgauge::http

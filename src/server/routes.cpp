@@ -1,5 +1,6 @@
 #include "server/routes.h"
 
+#include <memory>
 #include <utility>
 
 #include "log/log.h"
@@ -27,6 +28,13 @@ http::Response FromExposition(metrics::ExpositionAnswer answer) {
   return response;
 }
 
+// The probe gauges of one request, in the format the request asks for.
+http::Response ExposeProbe(const metrics::ProbeMetrics& gauges, const http::Request& request) {
+  metrics::Registry registry;
+  gauges.RegisterInto(registry);  // cannot fail: the registry is fresh
+  return FromExposition(metrics::Expose(registry, request.Header("Accept"), request.Header("Accept-Encoding")));
+}
+
 http::Response Fixed(std::string_view content_type, std::string body) {
   http::Response response;
   response.headers.emplace_back("Content-Type", std::string(content_type));
@@ -38,8 +46,8 @@ http::Response Fixed(std::string_view content_type, std::string body) {
 
 http::Handler MetricsHandler() {
   return [](const http::Request& request, http::Context&) -> asio::awaitable<http::Response> {
-    co_return FromExposition(
-        metrics::ServeExporterMetrics(request.Header("Accept"), request.Header("Accept-Encoding")));
+    return http::Ready(
+        FromExposition(metrics::ServeExporterMetrics(request.Header("Accept"), request.Header("Accept-Encoding"))));
   };
 }
 
@@ -47,32 +55,58 @@ std::chrono::nanoseconds ProbeTimeout(std::chrono::nanoseconds timeout) {
   return timeout > std::chrono::nanoseconds::zero() ? timeout : std::chrono::seconds(10);
 }
 
+namespace {
+
+// What a probe in flight needs besides its own frames: the configuration
+// record holding its module (kept alive and unchanged, so the settings are
+// not copied) and this request's own set of gauges.
+struct ProbeState {
+  explicit ProbeState(std::shared_ptr<const config::Config> config) : snapshot(std::move(config)) {}
+  std::shared_ptr<const config::Config> snapshot;
+  metrics::ProbeMetrics gauges;  // at the reset values
+};
+
+// The answer for a probe that has been started: awaits it, then serves this
+// request's gauges. The frame holds only what must outlive the probe.
+asio::awaitable<http::Response> FinishProbe(asio::awaitable<bool> probe, std::unique_ptr<ProbeState> state,
+                                            std::chrono::steady_clock::time_point started,
+                                            const http::Request& request) {
+  bool success = co_await std::move(probe);
+  std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+  state->gauges.duration_seconds.Set(elapsed.count());
+  state->gauges.success.Set(success ? 1 : 0);
+  co_return ExposeProbe(state->gauges, request);
+}
+
+}  // namespace
+
 http::Handler ProbeHandler(config::SafeConfig& store, probe::Prober& prober) {
+  // Not a coroutine: it looks the module up and starts the probe, and the
+  // one frame that waits for the probe holds only what it needs.
   return [&store, &prober](const http::Request& request, http::Context&) -> asio::awaitable<http::Response> {
     std::string target = QueryValue(request.raw_query, "target");
     std::string module_name = QueryValue(request.raw_query, "module");
     if (module_name.empty()) module_name = "default";
 
-    auto [module, found] = store.GetModule(module_name);
-    if (!found) {
+    std::shared_ptr<const config::Config> snapshot = store.Snapshot();
+    const config::Module* module = nullptr;
+    if (snapshot) {
+      if (auto found = snapshot->modules.find(module_name); found != snapshot->modules.end()) module = &found->second;
+    }
+    if (module == nullptr) {
       metrics::Exporter().module_unknown_total.Increment();
       // The name comes from the request: escaped, it cannot break the log
       // line apart or forge another one.
       log::Warning("Unknown module requested: {}", EscapeForLog(module_name));
-      co_return http::PlainError(400, "Unknown module " + Quote(module_name) + "\n");
+      return http::Ready(http::PlainError(400, "Unknown module " + Quote(module_name) + "\n"));
     }
 
-    auto deadline = std::chrono::steady_clock::now() + ProbeTimeout(module.timeout);
-    metrics::ProbeMetrics gauges;  // this request's own set, at the reset values
+    auto deadline = std::chrono::steady_clock::now() + ProbeTimeout(module->timeout);
+    auto state = std::make_unique<ProbeState>(std::move(snapshot));
     auto started = std::chrono::steady_clock::now();
-    bool success = co_await prober.SmtpProbeInternal(deadline, std::move(target), module.smtp, gauges);
-    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-    gauges.duration_seconds.Set(elapsed.count());
-    gauges.success.Set(success ? 1 : 0);
-
-    metrics::Registry registry;
-    gauges.RegisterInto(registry);  // cannot fail: the registry is fresh
-    co_return FromExposition(metrics::Expose(registry, request.Header("Accept"), request.Header("Accept-Encoding")));
+    // `module` points into the snapshot, which `state` keeps alive.
+    asio::awaitable<bool> probe = prober.SmtpProbeInternal(deadline, std::move(target), module->smtp, state->gauges);
+    return FinishProbe(std::move(probe), std::move(state), started, request);
   };
 }
 

@@ -18,6 +18,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <fmt/format.h>
 
 #include "config/byte_size.h"
@@ -45,6 +46,14 @@ int StderrWidth() {
 
 unsigned IoThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
+// One loop per thread: a concurrency hint of 1 lets each loop skip the
+// bookkeeping for threads competing over its queue.
+std::vector<std::unique_ptr<asio::io_context>> MakeLoops(unsigned count) {
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  return loops;
+}
+
 }  // namespace
 
 void ExitEvent::Set() {
@@ -67,7 +76,7 @@ bool ExitEvent::IsSet() const {
 
 Server::Server(std::string name, std::string version, exporter::Config common_config, ExitEvent& exit_signal,
                config::SafeConfig& store, std::vector<std::string> args)
-    : io_(static_cast<int>(IoThreads())),
+    : loops_(MakeLoops(IoThreads())),
       name_(std::move(name)),
       version_(std::move(version)),
       common_config_(std::move(common_config)),
@@ -153,7 +162,7 @@ Status Server::setupHttpServer() {
   }
 
   // 1-2.
-  prober_ = std::make_unique<probe::Prober>(io_.get_executor());
+  prober_ = std::make_unique<probe::Prober>(loops_.front()->get_executor());
   http::Router router;
   Status routed = router.Handle(metrics_path, MetricsHandler());
   if (routed.ok()) routed = router.Handle("/probe", ProbeHandler(config_, *prober_));
@@ -162,7 +171,7 @@ Status Server::setupHttpServer() {
 
   // 3.
   if (options_.use_ratelimit) {
-    auto limiter = pages::RateLimiter::NewRateLimiter(io_.get_executor(), options_.rate_limit_interval,
+    auto limiter = pages::RateLimiter::NewRateLimiter(loops_.front()->get_executor(), options_.rate_limit_interval,
                                                       options_.rate_limit_size);
     if (!limiter.ok()) {
       log::Error("ratelimit middleware init error: {}", limiter.status().message());
@@ -177,8 +186,10 @@ Status Server::setupHttpServer() {
   std::fflush(stdout);
 
   // 6.
+  std::vector<asio::io_context*> loops;
+  for (auto& loop : loops_) loops.push_back(loop.get());
   server_ = std::make_unique<http::Listener>(
-      io_, address, [this](const http::Request& request, http::Context& context) { return Entry(request, context); });
+      std::move(loops), address, [this](const http::Request& request, http::Context& context) { return Entry(request, context); });
 
   // 7-8.
   auto landing = pages::NewLandingPage("", name_, pages::DefaultLandingPageLinks(metrics_path), version_);
@@ -197,17 +208,21 @@ Status Server::setupHttpServer() {
 }
 
 asio::awaitable<http::Response> Server::Entry(const http::Request& request, http::Context& context) const {
-  http::Response refused;
-  Request chain{request, refused, Status::Ok(), handlers_};
-  if (!RunChain(chain)) co_return refused;
-  co_return co_await router_.Dispatch(request, context);
+  // Not a coroutine itself, so a request carries no frame for this step.
+  if (!handlers_.empty()) {
+    http::Response refused;
+    Request chain{request, refused, Status::Ok(), handlers_};
+    if (!RunChain(chain)) return http::Ready(std::move(refused));
+  }
+  return router_.Dispatch(request, context);
 }
 
 Status Server::Run() {
   // 1. Signals are taken over only from here on: during set-up they keep
   // their default effect.
-  signals_ = std::make_unique<asio::signal_set>(io_, SIGINT, SIGTERM);
-  asio::co_spawn(io_, HandleSignals(*signals_, [this] { Exit(); }), asio::detached);
+  asio::io_context& first = *loops_.front();
+  signals_ = std::make_unique<asio::signal_set>(first, SIGINT, SIGTERM);
+  asio::co_spawn(first, HandleSignals(*signals_, [this] { Exit(); }), asio::detached);
 
   // 2.
   log::Info("{} sucessfully setup. SetUp running.", name_);
@@ -216,13 +231,18 @@ Status Server::Run() {
   // 3.
   Status served = server_->Listen();
   if (served.ok()) {
-    asio::co_spawn(io_, server_->Serve(), [this, &served](std::exception_ptr failure, Status outcome) {
+    // The other loops have nothing to do until connections arrive.
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle;
+    for (std::size_t i = 1; i < loops_.size(); ++i) idle.push_back(asio::make_work_guard(*loops_[i]));
+    asio::co_spawn(first, server_->Serve(), [this, &served](std::exception_ptr failure, Status outcome) {
       served = failure ? Status::Error("the HTTP server failed unexpectedly") : std::move(outcome);
-      io_.stop();  // the limiter's timer and the signal watcher would keep run() going
+      // Every connection has ended; the limiter's timer, the signal watcher
+      // and the idle guards would keep the loops going.
+      for (auto& loop : loops_) loop->stop();
     });
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < IoThreads(); ++i) threads.emplace_back([this] { io_.run(); });
-    io_.run();
+    for (std::size_t i = 1; i < loops_.size(); ++i) threads.emplace_back([loop = loops_[i].get()] { loop->run(); });
+    first.run();
     for (std::thread& t : threads) t.join();
   }
 

@@ -4,8 +4,9 @@
 // (Exit).
 //
 // Thread safety: SetUp and Run are called once each, in that order, from the
-// main thread. Run serves on one io_context run by as many threads as there
-// are cores, the calling thread among them. Exit may be called from any
+// main thread. Run serves on one event loop per core, each run by a thread
+// of its own (the calling thread runs the first); a connection stays on the
+// loop it was handed to, so requests need no strands or locks. Exit may be called from any
 // thread, any number of times; only the first call acts.
 #pragma once
 
@@ -78,9 +79,9 @@ class Server {
   Status setupHttpServer();
   boost::asio::awaitable<http::Response> Entry(const http::Request& request, http::Context& context) const;
 
-  // Declared first, so it is destroyed last: the limiter, the prober, the
-  // listener and the signal set all hold its executor.
-  boost::asio::io_context io_;
+  // Declared first, so they are destroyed last: the limiter, the prober, the
+  // listener and the signal set all hold an executor of the first loop.
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
 
   std::string name_;
   std::string version_;

@@ -8,11 +8,13 @@
 #include <chrono>
 #include <future>
 #include <regex>
+#include <string>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
@@ -78,13 +80,31 @@ std::string Get(std::string_view path, std::string_view extra = "") {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
 }
 
-class ListenerTest : public ::testing::Test {
+// The listener serves either one io_context run by several threads (each
+// connection on a strand) or event loops run by one thread each (each
+// connection pinned to a loop); every test runs in both.
+enum class Mode { kSharedContext, kOwnLoops };
+
+class ListenerTest : public ::testing::TestWithParam<Mode> {
  protected:
   void Start(ListenerLimits limits = {}) {
     router_.Handle("/fast", [](const Request& r, Context&) -> asio::awaitable<Response> {
       Response response;
       response.headers.emplace_back("Content-Type", "text/plain");
       response.body = "fast " + r.raw_query;
+      co_return response;
+    });
+    // Tries to set the headers the listener owns.
+    router_.Handle("/forged", [](const Request&, Context&) -> asio::awaitable<Response> {
+      Response response;
+      response.headers = {{"content-length", "999"}, {"Date", "forged"}, {"Connection", "keep-alive"}};
+      response.body = "abc";
+      co_return response;
+    });
+    // Names the thread that serves the request.
+    router_.Handle("/thread", [](const Request&, Context&) -> asio::awaitable<Response> {
+      Response response;
+      response.body = std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id()));
       co_return response;
     });
     // Waits `slow_for_`; records whether it was cancelled instead.
@@ -100,19 +120,30 @@ class ListenerTest : public ::testing::Test {
       response.body = "slow";
       co_return response;
     });
-    listener_ = std::make_unique<Listener>(
-        io_, "127.0.0.1:0",
-        [this](const Request& r, Context& c) { return router_.Dispatch(r, c); }, limits);
+    Handler entry = [this](const Request& r, Context& c) { return router_.Dispatch(r, c); };
+    if (GetParam() == Mode::kSharedContext) {
+      listener_ = std::make_unique<Listener>(io_, "127.0.0.1:0", entry, limits);
+    } else {
+      listener_ = std::make_unique<Listener>(std::vector<asio::io_context*>{&loop_a_, &loop_b_}, "127.0.0.1:0",
+                                             entry, limits);
+    }
     Status listening = listener_->Listen();
     ASSERT_TRUE(listening.ok()) << listening.message();
-    served_ = asio::co_spawn(io_, listener_->Serve(), asio::use_future);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    served_ = asio::co_spawn(GetParam() == Mode::kSharedContext ? io_ : loop_a_, listener_->Serve(), asio::use_future);
+    if (GetParam() == Mode::kSharedContext) {
+      for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    } else {
+      for (auto* loop : {&loop_a_, &loop_b_}) {
+        guards_.push_back(asio::make_work_guard(*loop));
+        threads_.emplace_back([loop] { loop->run(); });
+      }
+    }
   }
 
   void TearDown() override {
     if (listener_) listener_->Stop();
     if (served_.valid()) served_.wait_for(10s);
-    io_.stop();
+    for (auto* context : {&io_, &loop_a_, &loop_b_}) context->stop();
     for (auto& t : threads_) t.join();
   }
 
@@ -123,6 +154,9 @@ class ListenerTest : public ::testing::Test {
   }
 
   asio::io_context io_;
+  asio::io_context loop_a_{1};
+  asio::io_context loop_b_{1};
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   Router router_;
   std::unique_ptr<Listener> listener_;
   std::future<Status> served_;
@@ -132,7 +166,7 @@ class ListenerTest : public ::testing::Test {
   std::promise<void> cancelled_;
 };
 
-TEST_F(ListenerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+TEST_P(ListenerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   Start();
   Client client(Endpoint());
   client.Send(Get("/fast?a=1"));
@@ -149,7 +183,7 @@ TEST_F(ListenerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_TRUE(client.ClosedByServer());
 }
 
-TEST_F(ListenerTest, HeadGetsHeadersOnlyAndHttp10Closes) {
+TEST_P(ListenerTest, HeadGetsHeadersOnlyAndHttp10Closes) {
   Start();
   Client client(Endpoint());
   client.Send("HEAD /fast HTTP/1.0\r\n\r\n");
@@ -159,7 +193,7 @@ TEST_F(ListenerTest, HeadGetsHeadersOnlyAndHttp10Closes) {
   EXPECT_TRUE(all.ends_with("\r\n\r\n")) << all;
 }
 
-TEST_F(ListenerTest, NotFoundAnswerBytes) {
+TEST_P(ListenerTest, NotFoundAnswerBytes) {
   Start();
   Client client(Endpoint());
   client.Send(Get("/nothing/here", "Connection: close\r\n"));
@@ -174,7 +208,31 @@ TEST_F(ListenerTest, NotFoundAnswerBytes) {
             "404 page not found\n");
 }
 
-TEST_F(ListenerTest, BadRequestsAreAnsweredAndTheServerLivesOn) {
+TEST_P(ListenerTest, OnlyTheListenerWritesLengthDateAndConnection) {
+  Start();
+  Client client(Endpoint());
+  client.Send(Get("/forged", "Connection: close\r\n"));
+  std::string all = client.ReadAll();
+  EXPECT_EQ(all.find("forged"), std::string::npos) << all;
+  EXPECT_EQ(all.find("999"), std::string::npos) << all;
+  EXPECT_EQ(all.find("keep-alive"), std::string::npos) << all;
+  EXPECT_NE(all.find("Connection: close\r\nContent-Length: 3\r\n\r\nabc"), std::string::npos) << all;
+}
+
+TEST_P(ListenerTest, ConnectionsTakeTurnsOverTheLoopsAndStayOnTheirOwn) {
+  if (GetParam() != Mode::kOwnLoops) GTEST_SKIP() << "one shared context has no loops of its own";
+  Start();
+  Client first(Endpoint());
+  Client second(Endpoint());
+  first.Send(Get("/thread"));
+  second.Send(Get("/thread"));
+  std::string first_thread = first.Read().body();
+  EXPECT_NE(first_thread, second.Read().body());
+  first.Send(Get("/thread"));
+  EXPECT_EQ(first.Read().body(), first_thread);
+}
+
+TEST_P(ListenerTest, BadRequestsAreAnsweredAndTheServerLivesOn) {
   ListenerLimits limits;
   limits.header_limit = 1024;
   limits.body_limit = 16;
@@ -205,7 +263,7 @@ TEST_F(ListenerTest, BadRequestsAreAnsweredAndTheServerLivesOn) {
   EXPECT_EQ(after.Read().body(), "fast ");
 }
 
-TEST_F(ListenerTest, ClientGoingAwayCancelsTheHandler) {
+TEST_P(ListenerTest, ClientGoingAwayCancelsTheHandler) {
   Start();
   Client client(Endpoint());
   client.Send(Get("/slow"));
@@ -214,7 +272,7 @@ TEST_F(ListenerTest, ClientGoingAwayCancelsTheHandler) {
   EXPECT_EQ(cancelled_.get_future().wait_for(5s), std::future_status::ready);
 }
 
-TEST_F(ListenerTest, PipelinedRequestDoesNotCancelAndIsServedNext) {
+TEST_P(ListenerTest, PipelinedRequestDoesNotCancelAndIsServedNext) {
   slow_for_ = 200ms;
   Start();
   Client client(Endpoint());
@@ -223,7 +281,7 @@ TEST_F(ListenerTest, PipelinedRequestDoesNotCancelAndIsServedNext) {
   EXPECT_EQ(client.Read().body(), "fast next");
 }
 
-TEST_F(ListenerTest, StopLetsARequestInFlightFinish) {
+TEST_P(ListenerTest, StopLetsARequestInFlightFinish) {
   slow_for_ = 500ms;
   Start();
   Client idle(Endpoint());
@@ -248,7 +306,7 @@ TEST_F(ListenerTest, StopLetsARequestInFlightFinish) {
   EXPECT_TRUE(ec) << "still accepting after Stop";
 }
 
-TEST_F(ListenerTest, StopClosesWhatOutlastsTheGracePeriod) {
+TEST_P(ListenerTest, StopClosesWhatOutlastsTheGracePeriod) {
   ListenerLimits limits;
   limits.stop_grace = 200ms;
   Start(limits);
@@ -263,6 +321,9 @@ TEST_F(ListenerTest, StopClosesWhatOutlastsTheGracePeriod) {
   EXPECT_EQ(cancelled_.get_future().wait_for(1s), std::future_status::ready);
   EXPECT_TRUE(busy.ClosedByServer());
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ListenerTest, ::testing::Values(Mode::kSharedContext, Mode::kOwnLoops),
+                         [](const auto& info) { return info.param == Mode::kSharedContext ? "SharedContext" : "OwnLoops"; });
 
 TEST(Listener, ListenFailuresCarryTheReason) {
   asio::io_context io;
