@@ -169,7 +169,8 @@ int main(int argc, char** argv) {
 
   std::printf("probes=%ld succeeded=%ld failed=%ld concurrency=%ld tls=%s\n", flags.probes, run.succeeded,
               run.failed, flags.concurrency, flags.tls.empty() ? "none" : flags.tls.c_str());
-  std::printf("wall_s=%.3f cpu_ms_per_probe=%.4f\n", wall, cpu * 1000 / static_cast<double>(flags.probes));
+  std::printf("wall_s=%.3f cpu_ms_per_probe=%.4f heap_bytes_after_warm_up=%zu\n", wall,
+              cpu * 1000 / static_cast<double>(flags.probes), heap_before);
   if (flags.sample_ms > 0) {
     const double per_probe =
         sampled_in_flight > 0

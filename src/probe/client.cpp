@@ -19,8 +19,7 @@ SmtpClient::Clock::time_point SmtpClient::Until(std::chrono::minutes limit) cons
 asio::awaitable<Status> SmtpClient::Exchange(int low, int high, std::chrono::minutes limit) {
   const Clock::time_point until = Until(limit);
   line_ += "\r\n";
-  if (Status written = co_await connection_.Write(line_, until); !written.ok()) co_return written;
-  if (Status read = co_await connection_.ReadReply(until, reply_); !read.ok()) co_return read;
+  if (Status s = co_await connection_.Exchange(line_, until, reply_); !s.ok()) co_return s;
   if (reply_.code < low || reply_.code > high) co_return Status::Error(smtp::ReplyErrorText(reply_));
   co_return Status::Ok();
 }
@@ -130,8 +129,7 @@ asio::awaitable<Status> SmtpClient::FinishData(const std::string& from, const st
   // The text goes out in one write together with its terminator.
   line_.clear();
   smtp::AppendEncodedTestMessage(line_, from, to);
-  if (Status written = co_await connection_.Write(line_, until); !written.ok()) co_return written;
-  if (Status read = co_await connection_.ReadReply(until, reply_); !read.ok()) co_return read;
+  if (Status s = co_await connection_.Exchange(line_, until, reply_); !s.ok()) co_return s;
   if (reply_.code != 250) co_return Status::Error(smtp::ReplyErrorText(reply_));
   co_return Status::Ok();
 }

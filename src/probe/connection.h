@@ -71,11 +71,16 @@ class Connection {
                                            const std::string& server_name, bool verify,
                                            Clock::time_point until);
 
-  // Reads one complete reply into `reply` (whose buffer is reused).
-  boost::asio::awaitable<Status> ReadReply(Clock::time_point until, smtp::Reply& reply);
+  // Writes all of `bytes` (nothing when empty), then reads one complete
+  // reply into `reply`, whose buffer is reused. One coroutine for both: a
+  // command and its reply cost one frame. `bytes` must stay valid until
+  // this completes.
+  boost::asio::awaitable<Status> Exchange(std::string_view bytes, Clock::time_point until, smtp::Reply& reply);
 
-  // Writes all of `bytes`; `bytes` must stay valid until this completes.
-  boost::asio::awaitable<Status> Write(std::string_view bytes, Clock::time_point until);
+  // Reads one complete reply (the greeting) into `reply`. Its frame is
+  // smaller than Exchange's, and it is the one a probe holds while a slow
+  // server has not greeted yet.
+  boost::asio::awaitable<Status> ReadReply(Clock::time_point until, smtp::Reply& reply);
 
   // Forgets whatever the server sent beyond the last reply, so that plain
   // text received before a TLS handshake can never be read as TLS data.
@@ -108,6 +113,10 @@ class Connection {
   // cancellation, the limit, or `ec` itself).
   boost::system::error_code EndStep(const boost::asio::cancellation_state& state, boost::system::error_code ec);
   boost::system::error_code TimedOut();
+  // Parses the buffered bytes: true once they hold a complete reply (moved
+  // into `reply`, `*status` OK) or are not a valid one (`*status` the
+  // error); false when more bytes are needed.
+  bool ParseBuffered(smtp::Reply& reply, Status* status);
   std::string IoError(const char* what, const boost::system::error_code& ec) const;
 
   struct TlsSession;
