@@ -7,9 +7,10 @@
 // here. Thread safety: a plain value.
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "smtp/reply.h"
 
@@ -27,7 +28,10 @@ class Extensions {
   const std::string* Parameters(std::string_view keyword) const;
 
  private:
-  std::map<std::string, std::string, std::less<>> entries_;
+  // Keyword and parameters in the order listed; a repeated keyword keeps
+  // its last parameters. A handful of entries: one allocation, and a scan
+  // is as quick as a lookup.
+  std::vector<std::pair<std::string, std::string>> entries_;
 };
 
 }  // namespace mailgauge::smtp

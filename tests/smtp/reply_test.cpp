@@ -173,6 +173,14 @@ TEST(ReplyErrorTextTest, FormatsCodeAndText) {
   }
 }
 
+TEST(ExtensionsTest, ARepeatedKeywordKeepsItsLastParameters) {
+  const Extensions ext = Extensions::FromEhloReply(Reply{250, "mx\nSIZE 1\nAUTH PLAIN\nSIZE 2"});
+  ASSERT_NE(ext.Parameters("SIZE"), nullptr);
+  EXPECT_EQ(*ext.Parameters("SIZE"), "2");
+  EXPECT_EQ(*ext.Parameters("AUTH"), "PLAIN");
+  EXPECT_FALSE(Extensions::FromEhloReply(Reply{250, "mx alone"}).Has("MX"));
+}
+
 TEST(ExtensionsTest, KeywordsFromLinesAfterTheFirst) {
   const Extensions ext = Extensions::FromEhloReply(
       Reply{250, "mx.example greets you\n8BITMIME\nSIZE 10240000\nAUTH PLAIN LOGIN\nstarttls\nPIPELINING"});
