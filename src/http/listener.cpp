@@ -125,9 +125,9 @@ struct Session {
   // The client-gone watch. Cancelling the session coroutine cancels
   // whatever its handler awaits.
   asio::cancellation_signal cancel;
-  std::uint64_t watch_round = 0;  // tells a stale wait from the current one
-  bool watching = false;
-  bool gone = false;  // the client went away while a handler ran
+  bool watching = false;      // a handler is running
+  bool wait_pending = false;  // a readability wait is armed
+  bool gone = false;          // the client went away while a handler ran
 };
 
 struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
@@ -327,10 +327,18 @@ namespace {
 // wait or the peek fails, e.g. the socket was closed under us), the session
 // coroutine is cancelled. Bytes mean a pipelined request; it stays in the
 // socket and the watch ends, as the socket would now always be readable.
-// A plain wait rather than a coroutine keeps a request in flight small.
+//
+// A plain wait rather than a coroutine keeps a request in flight small. The
+// wait is not cancelled when the handler finishes: it stays armed and
+// completes, harmlessly, when the next request arrives, which costs less
+// than cancelling it each time. At most one wait is armed at once.
 void WatchClientGone(const std::shared_ptr<Session>& session) {
-  session->socket.async_wait(tcp::socket::wait_read, [session, round = session->watch_round](error_code ec) {
-    if (!session->watching || session->watch_round != round) return;  // the handler is done
+  session->watching = true;
+  if (session->wait_pending) return;
+  session->wait_pending = true;
+  session->socket.async_wait(tcp::socket::wait_read, [session](error_code ec) {
+    session->wait_pending = false;
+    if (!session->watching) return;  // no handler is running
     if (!ec) {
       char byte;
       error_code peek_ec;
@@ -348,14 +356,6 @@ void WatchClientGone(const std::shared_ptr<Session>& session) {
     session->gone = true;
     session->cancel.emit(asio::cancellation_type::terminal);
   });
-}
-
-void StopWatching(Session& session) {
-  if (!session.watching) return;
-  session.watching = false;
-  ++session.watch_round;
-  error_code ignored;
-  session.socket.cancel(ignored);  // only the watch's wait is pending now
 }
 
 // The IMF-fixdate of the current second, built once a second per thread.
@@ -527,7 +527,6 @@ asio::awaitable<void> Listener::Impl::RunSession(std::shared_ptr<Session> sessio
 
       // The handler runs in this coroutine; the watch cancels it if the
       // client leaves.
-      session->watching = true;
       WatchClientGone(session);
       Response response;
       try {
@@ -541,7 +540,7 @@ asio::awaitable<void> Listener::Impl::RunSession(std::shared_ptr<Session> sessio
         std::fprintf(stderr, "http: handler for %s failed: %s\n", request.path.c_str(), e.what());
         response = PlainError(500, "500 Internal Server Error\n");
       }
-      StopWatching(*session);
+      session->watching = false;
       if (session->gone) break;  // nobody is left to answer
 
       bool keep_alive = request.message.keep_alive() && !stopping;

@@ -25,6 +25,9 @@ Result<Target> ParseTarget(std::string_view target);
 // ends in "/" exactly when `path` does (the root being "/").
 std::string CleanPath(std::string_view path);
 
+// True exactly when CleanPath(path) == path, without building the clean form.
+bool IsCleanPath(std::string_view path);
+
 // `path` percent-encoded so it can stand in a Location header, followed by
 // "?" and `raw_query` when that is not empty.
 std::string PathAndQuery(std::string_view path, std::string_view raw_query);

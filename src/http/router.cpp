@@ -45,6 +45,11 @@ Router::Decision Router::Route(std::string_view path, std::string_view raw_query
 boost::asio::awaitable<Response> Router::Dispatch(const Request& request, Context& context) const {
   // Not a coroutine itself: the handler's own coroutine is the only frame a
   // routed request adds.
+  // The usual case first: a clean path that names a route exactly needs
+  // neither a redirect nor a subtree search.
+  if (IsCleanPath(request.path)) {
+    if (auto exact = routes_.find(request.path); exact != routes_.end()) return exact->second(request, context);
+  }
   Decision decision = Route(request.path, request.raw_query);
   if (decision.redirect) return Ready(MovedPermanently(*decision.redirect, request.Method()));
   if (!decision.pattern) return Ready(NotFound());

@@ -1,5 +1,6 @@
 #include "http/path.h"
 
+#include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
 #include "http/listener.h"
@@ -22,6 +23,27 @@ TEST(CleanPath, Table) {
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << "input: " << c.in;
 }
 
+TEST(IsCleanPath, AgreesWithCleanPath) {
+  for (const char* path : {"", "/", "/a", "/a/", "//", "/a//b", "///a///", "/./a", "/a/./b/.", "/a/../b", "/a/b/..",
+                           "/..", "/.", "/a/.", "/a/..", "a/b", "a", "/a/.../b", "/.a/..b", "/a/b/c/", "/a/b//"}) {
+    EXPECT_EQ(IsCleanPath(path), CleanPath(path) == path) << "input: " << path;
+  }
+}
+
+// Common targets take a shortcut; it must split them exactly as the general
+// parser does.
+TEST(ParseTarget, PlainTargetsSplitAsTheGeneralParserDoes) {
+  for (const char* target : {"/", "/metrics", "/probe?target=127.0.0.1:25&module=x", "/a/b/", "/a?", "/a??b",
+                             "/a?x=/y?z", "/!$&'()*+,;=:@-._~", "/a/./b/../c", "/a//b", "/x?q=a!b@c:d"}) {
+    auto general = boost::urls::parse_origin_form(target);
+    ASSERT_TRUE(general) << target;
+    auto ours = ParseTarget(target);
+    ASSERT_TRUE(ours.ok()) << target;
+    EXPECT_EQ(ours->path, general->path()) << target;
+    EXPECT_EQ(ours->raw_query, general->has_query() ? std::string(general->encoded_query()) : "") << target;
+  }
+}
+
 TEST(ParseTarget, SplitsAndDecodes) {
   auto t = ParseTarget("/probe?target=a%3A1&module=x+y");
   ASSERT_TRUE(t.ok());
@@ -40,7 +62,7 @@ TEST(ParseTarget, SplitsAndDecodes) {
 }
 
 TEST(ParseTarget, RejectsMalformedTargets) {
-  for (const char* bad : {"/a%zz", "/a%", "*", "", "a b", "/a b"}) {
+  for (const char* bad : {"/a%zz", "/a%", "*", "", "a b", "/a b", "/a?x=%zz", "/a?b c", "/a#frag", "/a\x80"}) {
     EXPECT_FALSE(ParseTarget(bad).ok()) << bad;
   }
 }
