@@ -2,6 +2,9 @@
 // coding, plus the probe answer (fresh gauge set, registry and exposition).
 //
 // Usage: metrics_encode_bench [seconds per case, default 1]
+//        metrics_encode_bench --answers N
+// The second form makes exactly N answers per case, for counting instructions
+// (valgrind --tool=callgrind) where timings are too noisy to compare.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,13 +24,15 @@ constexpr const char* kBrowserAccept =
     "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
 
 // Runs `answer` repeatedly for about `seconds` and prints answers per second.
+std::size_t fixed_answers = 0;  // --answers N: exactly N per case
+
 void Measure(const char* name, double seconds, const std::function<ExpositionAnswer()>& answer) {
   using Clock = std::chrono::steady_clock;
   std::size_t count = 0, bytes = 0;
   const auto start = Clock::now();
   const auto until = start + std::chrono::duration<double>(seconds);
   auto now = start;
-  while (now < until) {
+  while (fixed_answers > 0 ? count < fixed_answers : now < until) {
     for (int i = 0; i < 64; ++i) {
       const ExpositionAnswer a = answer();
       if (a.status != 200) {
@@ -59,14 +64,23 @@ ExpositionAnswer ProbeAnswer(const char* accept_encoding) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
-  if (!(seconds > 0)) {
-    std::fprintf(stderr, "usage: %s [seconds per case > 0]\n", argv[0]);
+  double seconds = 1.0;
+  if (argc > 2 && std::string(argv[1]) == "--answers") {
+    fixed_answers = static_cast<std::size_t>(std::atoll(argv[2])) / 64 * 64;
+  } else if (argc > 1) {
+    seconds = std::atof(argv[1]);
+  }
+  if (!(seconds > 0) || (argc > 2 && fixed_answers == 0)) {
+    std::fprintf(stderr, "usage: %s [seconds per case > 0 | --answers N >= 64]\n", argv[0]);
     return 2;
   }
   mailgauge::metrics::UpdateConfigReloadMetrics(true);
   using mailgauge::metrics::ServeExporterMetrics;
-  std::printf("one thread, %.1f s per case\n", seconds);
+  if (fixed_answers > 0) {
+    std::printf("one thread, %zu answers per case\n", fixed_answers);
+  } else {
+    std::printf("one thread, %.1f s per case\n", seconds);
+  }
   Measure("metrics path, text", seconds, [] { return ServeExporterMetrics("", ""); });
   Measure("metrics path, text, gzip", seconds, [] { return ServeExporterMetrics("", "gzip"); });
   Measure("metrics path, protobuf delimited", seconds,

@@ -1,6 +1,7 @@
 #include "metrics/core.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "metrics/text_format.h"
@@ -239,9 +240,16 @@ Result<std::vector<MetricFamily>> Registry::Gather() const {
     }
     families.push_back(std::move(family));
   }
-  std::sort(families.begin(), families.end(),
-            [](const MetricFamily& a, const MetricFamily& b) { return a.name < b.name; });
-  return families;
+  // Sort positions rather than the families themselves: moving a family
+  // costs far more than moving an index, and each is then moved only once.
+  std::vector<std::uint32_t> order(families.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return families[a].name < families[b].name; });
+  std::vector<MetricFamily> sorted;
+  sorted.reserve(families.size());
+  for (std::uint32_t i : order) sorted.push_back(std::move(families[i]));
+  return sorted;
 }
 
 }  // namespace mailgauge::metrics

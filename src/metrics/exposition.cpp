@@ -23,7 +23,22 @@ ExpositionAnswer GatherError(const Status& error) {
   return answer;
 }
 
+// About the size of the encoded families, so that the body grows once rather
+// than doubling its way up through a dozen allocations.
+std::size_t EstimateSize(const std::vector<MetricFamily>& families) {
+  std::size_t size = 0;
+  for (const MetricFamily& family : families) {
+    size += family.name.size() * 2 + family.help.size() + 32;
+    for (const Sample& sample : family.samples) {
+      size += family.name.size() + 40;
+      for (const LabelPair& label : sample.labels) size += label.name.size() + label.value.size() + 8;
+    }
+  }
+  return size;
+}
+
 void Encode(Format format, const std::vector<MetricFamily>& families, std::string& out) {
+  out.reserve(out.size() + EstimateSize(families));
   for (const MetricFamily& family : families) {
     switch (format) {
       case Format::kText:
