@@ -19,8 +19,12 @@ std::optional<std::string> Unescape(std::string_view text) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> DecodeQuery(std::string_view raw_query) {
-  std::vector<std::pair<std::string, std::string>> pairs;
+namespace {
+
+// Calls `visit(raw_key, raw_value)` for each pair that is not dropped
+// outright (empty, or holding a ";"), in order, until it returns true.
+template <typename Visit>
+void ForEachRawPair(std::string_view raw_query, Visit visit) {
   while (!raw_query.empty()) {
     std::size_t amp = raw_query.find('&');
     std::string_view pair = raw_query.substr(0, amp);
@@ -29,19 +33,41 @@ std::vector<std::pair<std::string, std::string>> DecodeQuery(std::string_view ra
     // is dropped rather than guessed at.
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     std::size_t eq = pair.find('=');
-    auto key = Unescape(pair.substr(0, eq));
-    auto value = Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (!key || !value) continue;
-    pairs.emplace_back(std::move(*key), std::move(*value));
+    if (visit(pair.substr(0, eq), eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1))) return;
   }
+}
+
+// Most keys and values hold nothing to decode.
+std::optional<std::string> Decode(std::string_view text) {
+  if (text.find_first_of("%+") == std::string_view::npos) return std::string(text);
+  return Unescape(text);
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> DecodeQuery(std::string_view raw_query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  ForEachRawPair(raw_query, [&](std::string_view raw_key, std::string_view raw_value) {
+    auto key = Decode(raw_key);
+    auto value = Decode(raw_value);
+    if (key && value) pairs.emplace_back(std::move(*key), std::move(*value));
+    return false;
+  });
   return pairs;
 }
 
 std::string QueryValue(std::string_view raw_query, std::string_view key) {
-  for (auto& [k, v] : DecodeQuery(raw_query)) {
-    if (k == key) return std::move(v);
-  }
-  return {};
+  // The first decodable pair with this key; nothing else is decoded.
+  std::string found;
+  ForEachRawPair(raw_query, [&](std::string_view raw_key, std::string_view raw_value) {
+    auto decoded_key = Decode(raw_key);
+    if (!decoded_key || *decoded_key != key) return false;
+    auto value = Decode(raw_value);
+    if (!value) return false;  // undecodable: skipped, a later pair may count
+    found = std::move(*value);
+    return true;
+  });
+  return found;
 }
 
 }  // namespace mailgauge::server
