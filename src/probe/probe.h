@@ -2,11 +2,12 @@
 //
 // A Prober holds what probes share for the life of the process (the
 // asynchronous resolver's configuration and the two TLS client contexts,
-// verifying and not, with the system's trust store loaded once) and runs any
-// number of probes at once, each as a coroutine; nothing here blocks a
-// thread. A probe creates its socket and timers on the awaiting coroutine's
-// executor, so running the caller on a strand serialises everything a probe
-// does.
+// verifying and not; the system's trust store is loaded once, by the first
+// probe that verifies a certificate, so an exporter that never does so never
+// holds it) and runs any number of probes at once, each as a coroutine;
+// nothing here blocks a thread except that one load. A probe creates its
+// socket and timer on the awaiting coroutine's executor, so running the
+// caller on one thread (or a strand) serialises everything a probe does.
 //
 // Thread safety: SmtpProbeInternal may be called concurrently from any
 // thread. The ForTesting members must be called before the first probe.
