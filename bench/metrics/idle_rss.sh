@@ -4,7 +4,8 @@
 # local SMTP sink) and one metrics request, waits a second and reads smaps.
 #
 # Usage: bench/metrics/idle_rss.sh <mailgauge binary> [tools dir with smtp_sink]
-# IDLE_RSS_SMAPS=<file> also keeps a copy of the process's smaps there.
+# IDLE_RSS_SMAPS=<file> also keeps a copy of the process's smaps there;
+# IDLE_RSS_PROBES=<n> sends n probes instead of 20.
 set -euo pipefail
 bin=$(readlink -f "$1")
 tools=$(readlink -f "${2:-$(dirname "$bin")}")
@@ -46,7 +47,7 @@ for _ in $(seq 100); do
   curl -sf --max-time 2 -o /dev/null "http://127.0.0.1:$port/metrics" && break
   sleep 0.1
 done
-for _ in $(seq 20); do
+for _ in $(seq "${IDLE_RSS_PROBES:-20}"); do
   curl -s --max-time 10 -o /dev/null "http://127.0.0.1:$port/probe?target=127.0.0.1:$sink_port&module=bench"
 done
 curl -s --max-time 5 -o /dev/null "http://127.0.0.1:$port/metrics"
