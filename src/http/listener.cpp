@@ -172,6 +172,8 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   asio::awaitable<void> RunSession(std::shared_ptr<Session> session, std::uint64_t id);
   asio::awaitable<error_code> Write(Session& session, const Request* request, Response& response, bool keep_alive);
   asio::awaitable<void> Linger(Session& session);
+  asio::awaitable<error_code> ReadRequest(Session& session, beast::flat_buffer& buffer, Request& request);
+  asio::awaitable<void> Refuse(Session& session, const Request* request, Response answer);
 };
 
 Status Listener::Impl::Listen() {
@@ -466,6 +468,31 @@ asio::awaitable<void> Listener::Impl::Linger(Session& session) {
   }
 }
 
+// Reads one request into `request.message`. The parser lives in this
+// short-lived frame (recycled by the thread), not in the session's.
+asio::awaitable<error_code> Listener::Impl::ReadRequest(Session& session, beast::flat_buffer& buffer,
+                                                        Request& request) {
+  bhttp::request_parser<bhttp::string_body> parser;
+  parser.header_limit(limits.header_limit);
+  parser.body_limit(limits.body_limit);
+  auto [ec, n] = co_await bhttp::async_read_header(session.socket, buffer, parser, kAwait);
+  if (!ec && !parser.is_done()) {
+    if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      std::tie(ec, std::ignore) = co_await asio::async_write(session.socket, asio::buffer(kContinue), kAwait);
+    }
+    if (!ec) std::tie(ec, n) = co_await bhttp::async_read(session.socket, buffer, parser, kAwait);
+  }
+  if (!ec) request.message = parser.release();
+  co_return ec;
+}
+
+// Answers a request that cannot be served and lets the connection wind down.
+asio::awaitable<void> Listener::Impl::Refuse(Session& session, const Request* request, Response answer) {
+  co_await Write(session, request, answer, false);
+  co_await Linger(session);
+}
+
 asio::awaitable<void> Listener::Impl::RunSession(std::shared_ptr<Session> session, std::uint64_t id) {
   auto self = shared_from_this();  // declared first: outlives `forget`
   struct Forget {
@@ -486,36 +513,23 @@ asio::awaitable<void> Listener::Impl::RunSession(std::shared_ptr<Session> sessio
     while (!stopping) {
       session->busy = false;
       Request request;
-      {
-        bhttp::request_parser<bhttp::string_body> parser;
-        parser.header_limit(limits.header_limit);
-        parser.body_limit(limits.body_limit);
-        auto [ec, n] = co_await bhttp::async_read_header(session->socket, buffer, parser, kAwait);
-        if (!ec && !parser.is_done()) {
-          if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
-            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            std::tie(ec, std::ignore) = co_await asio::async_write(session->socket, asio::buffer(kContinue), kAwait);
-          }
-          if (!ec) std::tie(ec, n) = co_await bhttp::async_read(session->socket, buffer, parser, kAwait);
+      error_code read_ec = co_await ReadRequest(*session, buffer, request);
+      session->busy = true;
+      if (read_ec) {
+        if (auto answer = AnswerForReadError(read_ec)) {
+          co_await Refuse(*session, nullptr, std::move(*answer));
+        } else {
+          fail(read_ec, "read");
         }
-        session->busy = true;
-        if (ec) {
-          if (auto answer = AnswerForReadError(ec)) {
-            co_await Write(*session, nullptr, *answer, false);
-            co_await Linger(*session);
-          } else {
-            fail(ec, "read");
-          }
-          break;
-        }
-        request.message = parser.release();
+        break;
       }
+      // A probe may keep this request waiting for seconds; the buffer is
+      // not needed meanwhile unless a pipelined request sits in it.
+      if (buffer.size() == 0) buffer.shrink_to_fit();
 
       auto target = ParseTarget(request.message.target());
       if (!target) {
-        Response bad = PlainError(400, "400 Bad Request");
-        co_await Write(*session, &request, bad, false);
-        co_await Linger(*session);
+        co_await Refuse(*session, &request, PlainError(400, "400 Bad Request"));
         break;
       }
       request.path = std::move(target->path);
