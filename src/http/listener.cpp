@@ -120,6 +120,7 @@ struct Session {
   explicit Session(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
   tcp::endpoint remote;  // looked up once, not per request
+  std::string head;      // the status line and headers being written
   bool busy = false;     // a request has been read and is not yet answered
 
   // The client-gone watch. Cancelling the session coroutine cancels
@@ -387,13 +388,14 @@ bool OwnedByListener(std::string_view name) {
 }
 
 // The status line and headers of `response`, in the order Beast's serializer
-// uses: the handler's headers, Date, Connection, Content-Length.
-std::string Head(unsigned version, const Response& response, bool keep_alive) {
+// uses: the handler's headers, Date, Connection, Content-Length. Written into
+// `head`, whose storage is reused from one answer to the next.
+void Head(unsigned version, const Response& response, bool keep_alive, std::string& head) {
   unsigned code = response.status;
   std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
   std::size_t size = 64 + reason.size();
   for (const auto& [name, value] : response.headers) size += name.size() + value.size() + 4;
-  std::string head;
+  head.clear();
   head.reserve(size);
   const char start[] = {'H', 'T', 'T', 'P', '/',
                         static_cast<char>('0' + version / 10), '.', static_cast<char>('0' + version % 10), ' ',
@@ -421,7 +423,6 @@ std::string Head(unsigned version, const Response& response, bool keep_alive) {
     field("Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
   }
   head += "\r\n";
-  return head;
 }
 
 }  // namespace
@@ -429,7 +430,8 @@ std::string Head(unsigned version, const Response& response, bool keep_alive) {
 asio::awaitable<error_code> Listener::Impl::Write(Session& session, const Request* request, Response& response,
                                                   bool keep_alive) {
   unsigned version = request ? request->message.version() : 11;
-  std::string head = Head(version, response, keep_alive);
+  std::string& head = session.head;
+  Head(version, response, keep_alive, head);
   bool head_only = (request && request->message.method() == bhttp::verb::head) || response.status / 100 == 1 ||
                    response.status == 204 || response.status == 304;
   error_code ec;
