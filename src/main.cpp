@@ -32,10 +32,9 @@ int main(int argc, char** argv) {
   (void)server::RaiseOpenFileLimit();
   metrics::Exporter();  // the exporter's metrics exist, build information set
 
-  // 1. The command line is not parsed yet, so the paths are the default one.
+  // The command line is not parsed yet, so this first load uses the default path.
   std::string config_path = config::kDefaultConfigPath;
 
-  // 2-5.
   log::Info("配置文件路径: {}", config_path);
   config::SafeConfig store;
   if (Status loaded = store.ReloadConfig(config_path); !loaded.ok()) {
@@ -50,18 +49,15 @@ int main(int argc, char** argv) {
               listener->metrics_path);
   }
 
-  // 6.
   std::string version = MAILGAUGE_VERSION;
   if (version.empty()) version = server::kDefaultVersion;
   server::ExitEvent exit_signal;
   server::Server server(server::kName, version, exporter::BuiltInConfig(), exit_signal, store,
                         std::vector<std::string>(argv, argv + argc));
 
-  // 7-8.
   if (Status set_up = server.SetUp(); !set_up.ok()) return Fail("setup", set_up);
   if (Status ran = server.Run(); !ran.ok()) return Fail("run", ran);
 
-  // 9.
   exit_signal.Wait();
   log::Info("服务器已退出");
   return 0;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/quote.h"
+#include "util/quote.h"
 
 namespace mailgauge::cli::detail {
 namespace {
@@ -11,11 +11,11 @@ namespace {
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 Status Invalid(std::string_view text) {
-  return Status::Error("invalid number " + Quote(text) + ": expected a decimal number such as 100");
+  return Status::Error("invalid number " + util::Quote(text) + ": expected a decimal number such as 100");
 }
 
 Status OutOfRange(std::string_view text) {
-  return Status::Error("number " + Quote(text) + " is out of range");
+  return Status::Error("number " + util::Quote(text) + " is out of range");
 }
 
 }  // namespace

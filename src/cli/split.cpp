@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "cli/quote.h"
+#include "util/quote.h"
 
 namespace mailgauge::cli::detail {
 namespace {
@@ -70,7 +70,7 @@ class ArgumentStream {
     }
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-      return Status::Error("failed to open arguments file " + Quote(path) + ": " +
+      return Status::Error("failed to open arguments file " + util::Quote(path) + ": " +
                            SystemError(errno));
     }
     std::string content;
@@ -117,7 +117,7 @@ class ArgumentStream {
   }
 
   static Status ReadError(const std::string& path, const std::string& reason) {
-    return Status::Error("failed to read arguments from " + Quote(path) + ": " + reason);
+    return Status::Error("failed to read arguments from " + util::Quote(path) + ": " + reason);
   }
 
   std::vector<Pending> pending_;

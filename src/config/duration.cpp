@@ -3,33 +3,15 @@
 #include <cstdint>
 #include <string>
 
+#include "util/quote.h"
+
 namespace mailgauge::config {
 namespace {
 
 constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;  // |min int64|
 
-// Puts `text` in double quotes, escaping what would make the message ambiguous.
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
-
 Status Invalid(std::string_view original) {
-  return Status::Error("time: invalid duration " + Quote(original));
+  return Status::Error("time: invalid duration " + util::Quote(original));
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -151,13 +133,13 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     std::size_t unit_length = 0;
     while (unit_length < s.size() && s[unit_length] != '.' && !IsDigit(s[unit_length])) ++unit_length;
     if (unit_length == 0) {
-      return Status::Error("time: missing unit in duration " + Quote(original));
+      return Status::Error("time: missing unit in duration " + util::Quote(original));
     }
     std::string_view unit_name = s.substr(0, unit_length);
     s.remove_prefix(unit_length);
     std::uint64_t unit = 0;
     if (!UnitNanos(unit_name, unit)) {
-      return Status::Error("time: unknown unit " + Quote(unit_name) + " in duration " + Quote(original));
+      return Status::Error("time: unknown unit " + util::Quote(unit_name) + " in duration " + util::Quote(original));
     }
 
     if (whole > kLimit / unit) return Invalid(original);

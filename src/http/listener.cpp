@@ -230,7 +230,10 @@ Status Listener::Impl::Listen() {
       acceptor.close();
       return Status::Error(fmt::format("listen tcp {}: bind: {}", address, ec.message()));
     }
-    if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
+    // A monitoring system may open thousands of probe connections at once;
+    // the kernel caps the backlog at net.core.somaxconn.
+    constexpr int kListenBacklog = 65535;
+    if (acceptor.listen(kListenBacklog, ec); ec) {
       acceptor.close();
       return Status::Error(fmt::format("listen tcp {}: listen: {}", address, ec.message()));
     }

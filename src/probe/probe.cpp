@@ -56,27 +56,37 @@ double Seconds(Clock::duration elapsed) { return std::chrono::duration<double>(e
 namespace detail {
 
 // What all probes share: the resolver and the two TLS client contexts.
+// Each context is made by the first probe that needs it: making one starts
+// OpenSSL, whose code and tables an exporter that probes only plain text
+// never needs to hold in memory, and the verifying one loads the system's
+// trust store.
 struct SharedState {
-  SharedState() : verifying(asio::ssl::context::tls_client), insecure(asio::ssl::context::tls_client) {
-    boost::system::error_code ignored;
-    verifying.set_verify_mode(asio::ssl::verify_peer, ignored);
-    insecure.set_verify_mode(asio::ssl::verify_none, ignored);
+  asio::ssl::context& Verifying() {
+    std::call_once(verifying_once, [this] {
+      boost::system::error_code ignored;
+      verifying.emplace(asio::ssl::context::tls_client);
+      verifying->set_verify_mode(asio::ssl::verify_peer, ignored);
+      verifying->set_default_verify_paths(ignored);
+    });
+    return *verifying;
   }
 
-  // The verifying context, with the system's trust store loaded on first
-  // use: an exporter that never verifies a certificate never holds it.
-  asio::ssl::context& Verifying() {
-    std::call_once(trust_store_once, [this] {
+  asio::ssl::context& Insecure() {
+    std::call_once(insecure_once, [this] {
       boost::system::error_code ignored;
-      verifying.set_default_verify_paths(ignored);
+      insecure.emplace(asio::ssl::context::tls_client);
+      insecure->set_verify_mode(asio::ssl::verify_none, ignored);
     });
-    return verifying;
+    return *insecure;
   }
 
   Resolver resolver;
-  std::once_flag trust_store_once;
-  asio::ssl::context verifying;
-  asio::ssl::context insecure;
+
+ private:
+  std::once_flag verifying_once;
+  std::once_flag insecure_once;
+  std::optional<asio::ssl::context> verifying;
+  std::optional<asio::ssl::context> insecure;
 };
 
 }  // namespace detail
@@ -189,7 +199,7 @@ class ProbeRun {
 
   bool implicit_tls() const { return settings_.tls == "tls"; }
   bool verify() const { return !settings_.tls_config.insecure_skip_verify; }
-  asio::ssl::context& Context() { return verify() ? prober_.Verifying() : prober_.insecure; }
+  asio::ssl::context& Context() { return verify() ? prober_.Verifying() : prober_.Insecure(); }
 
   bool Split(const std::string& target) {
     auto split = SplitHostPort(target);
@@ -289,7 +299,7 @@ asio::awaitable<bool> Prober::SmtpProbeInternal(Clock::time_point deadline, std:
 
 Status Prober::AddTrustedCaFileForTesting(const std::string& pem_file) {
   boost::system::error_code ec;
-  impl_->verifying.load_verify_file(pem_file, ec);
+  impl_->Verifying().load_verify_file(pem_file, ec);
   if (ec) return Status::Error("cannot load " + pem_file + ": " + ec.message());
   return Status::Ok();
 }

@@ -10,7 +10,7 @@
 #include "pages/favicon.h"
 #include "pages/status_pages.h"
 #include "server/query.h"
-#include "server/quote.h"
+#include "util/quote.h"
 
 namespace mailgauge::server {
 
@@ -97,8 +97,8 @@ http::Handler ProbeHandler(config::SafeConfig& store, probe::Prober& prober) {
       metrics::Exporter().module_unknown_total.Increment();
       // The name comes from the request: escaped, it cannot break the log
       // line apart or forge another one.
-      log::Warning("Unknown module requested: {}", EscapeForLog(module_name));
-      return http::Ready(http::PlainError(400, "Unknown module " + Quote(module_name) + "\n"));
+      log::Warning("Unknown module requested: {}", util::EscapeForLog(module_name));
+      return http::Ready(http::PlainError(400, "Unknown module " + util::Quote(module_name) + "\n"));
     }
 
     auto deadline = std::chrono::steady_clock::now() + ProbeTimeout(module->timeout);

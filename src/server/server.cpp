@@ -27,7 +27,7 @@
 #include "metrics/metrics.h"
 #include "pages/landing_page.h"
 #include "pages/rate_limiter.h"
-#include "server/quote.h"
+#include "util/quote.h"
 #include "server/routes.h"
 #include "server/signals.h"
 
@@ -87,7 +87,7 @@ Server::Server(std::string name, std::string version, exporter::Config common_co
 Server::~Server() = default;
 
 Status Server::SetUp() {
-  // 1. The command line. Help and command-line errors end the process here.
+  // The command line. Help and command-line errors end the process here.
   std::string program = args_.empty() ? std::string(kName) : args_.front();
   std::vector<std::string> rest(args_.empty() ? args_.end() : args_.begin() + 1, args_.end());
   cli::ParseOutcome parsed = cli::Parse(program, rest, std::cout, std::cerr, StderrWidth());
@@ -98,10 +98,10 @@ Status Server::SetUp() {
   }
   options_ = std::move(parsed.options);
 
-  // 2. Server settings from the default file, listener values from --config.file.
+  // Server settings from the default file, listener values from --config.file.
   config::LoadServerConfig(config::kDefaultConfigPath, options_.config_file, common_config_);
 
-  // 3. The modules, which must load.
+  // The modules, which must load.
   if (Status loaded = config_.ReloadConfig(options_.config_file); !loaded.ok()) {
     log::Error("Error loading SMTP config: {}", loaded.message());
     metrics::UpdateConfigReloadMetrics(false);
@@ -110,25 +110,24 @@ Status Server::SetUp() {
   log::Info("Loaded SMTP config file: {}", options_.config_file);
   metrics::UpdateConfigReloadMetrics(true);
 
-  // 4. From here on log lines go to the log file.
+  // From here on log lines go to the log file.
   if (Status logging = setupLog(); !logging.ok()) {
     log::Error("SetUp error: {}", logging.message());
     return logging;
   }
 
-  // 5. Routes, limiter, landing page, listener.
+  // Routes, limiter, landing page, listener.
   if (Status http = setupHttpServer(); !http.ok()) {
     log::Error("SetUp error: {}", http.message());
     return http;
   }
 
-  // 6. The two settings that steer nothing.
+  // The two settings that steer nothing.
   if (Status unpacked = config::Unpack(config::kDefaultConfigPath, exporter_config_); !unpacked.ok()) {
     log::Error("Failed to unpack config: {}", unpacked.message());
     log::Info("Use default config");
   }
 
-  // 7.
   log::Info("Using command-line parameters to override configuration parameters");
   exporter_config_.scrape_uri = options_.scrape_uri;
   return Status::Ok();
@@ -155,13 +154,13 @@ Status Server::setupHttpServer() {
   // Checked before anything is printed or built, so a bad path leaves no
   // half-made server behind.
   if (metrics_path.empty() || metrics_path.front() != '/') {
-    return Status::Error(fmt::format("invalid metrics path {}: it must begin with \"/\"", Quote(metrics_path)));
+    return Status::Error(fmt::format("invalid metrics path {}: it must begin with \"/\"", util::Quote(metrics_path)));
   }
   if (std::find(kOtherRoutes.begin(), kOtherRoutes.end(), metrics_path) != kOtherRoutes.end()) {
-    return Status::Error(fmt::format("invalid metrics path {}: the path is taken by another route", Quote(metrics_path)));
+    return Status::Error(fmt::format("invalid metrics path {}: the path is taken by another route", util::Quote(metrics_path)));
   }
 
-  // 1-2.
+  // The first three routes.
   prober_ = std::make_unique<probe::Prober>(loops_.front()->get_executor());
   http::Router router;
   Status routed = router.Handle(metrics_path, MetricsHandler());
@@ -169,7 +168,6 @@ Status Server::setupHttpServer() {
   if (routed.ok()) routed = router.Handle("/healthz", HealthzHandler(name_));
   if (!routed.ok()) return routed;
 
-  // 3.
   if (options_.use_ratelimit) {
     auto limiter = pages::RateLimiter::NewRateLimiter(loops_.front()->get_executor(), options_.rate_limit_interval,
                                                       options_.rate_limit_size);
@@ -180,28 +178,25 @@ Status Server::setupHttpServer() {
     }
   }
 
-  // 4-5.
+  // "%s:%d" as written: no brackets are added around an IPv6 address.
   std::string address = fmt::format("{}:{}", common_config_.address, common_config_.port);
   std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", name_, "http", address).c_str(), stdout);
   std::fflush(stdout);
 
-  // 6.
   std::vector<asio::io_context*> loops;
   for (auto& loop : loops_) loops.push_back(loop.get());
   server_ = std::make_unique<http::Listener>(
       std::move(loops), address, [this](const http::Request& request, http::Context& context) { return Entry(request, context); });
 
-  // 7-8.
   auto landing = pages::NewLandingPage("", name_, pages::DefaultLandingPageLinks(metrics_path), version_);
   if (!landing.ok()) return landing.status();
 
-  // 9.
+  // The last three routes; "/" catches every path no other route takes.
   routed = router.Handle("/", LandingHandler(std::make_shared<const pages::LandingPageHandler>(std::move(*landing))));
   if (routed.ok()) routed = router.Handle("/config", ConfigHandler(config_));
   if (routed.ok()) routed = router.Handle("/favicon.ico", FaviconHandler());
   if (!routed.ok()) return routed;
 
-  // 10-11.
   router_ = std::move(router);
   log::Info("Server is running on {}", address);
   return Status::Ok();
@@ -218,17 +213,15 @@ asio::awaitable<http::Response> Server::Entry(const http::Request& request, http
 }
 
 Status Server::Run() {
-  // 1. Signals are taken over only from here on: during set-up they keep
+  // Signals are taken over only from here on: during set-up they keep
   // their default effect.
   asio::io_context& first = *loops_.front();
   signals_ = std::make_unique<asio::signal_set>(first, SIGINT, SIGTERM);
   asio::co_spawn(first, HandleSignals(*signals_, [this] { Exit(); }), asio::detached);
 
-  // 2.
   log::Info("{} sucessfully setup. SetUp running.", name_);
   log::Info("Runing  {}", name_);
 
-  // 3.
   Status served = server_->Listen();
   if (served.ok()) {
     // The other loops have nothing to do until connections arrive.
@@ -246,7 +239,6 @@ Status Server::Run() {
     for (std::thread& t : threads) t.join();
   }
 
-  // 4.
   if (!served.ok()) {
     log::Error("ListenAndServe Error: {}\n", served.message());
     return served;

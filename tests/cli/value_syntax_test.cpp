@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/number.h"
-#include "cli/quote.h"
+#include "util/quote.h"
 
 namespace mailgauge::cli::detail {
 namespace {
@@ -50,7 +50,7 @@ TEST(NumberTest, RejectsWhatIsNotADecimalNumberOrDoesNotFit) {
     const Result<std::int64_t> got = ParseTruncatedNumber(text);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.status().message(),
-              "invalid number " + Quote(text) + ": expected a decimal number such as 100");
+              "invalid number " + util::Quote(text) + ": expected a decimal number such as 100");
   }
   for (const std::string text :
        {"9223372036854775808", "-9223372036854775809", "1e19", "1e999999999999999",
@@ -59,26 +59,6 @@ TEST(NumberTest, RejectsWhatIsNotADecimalNumberOrDoesNotFit) {
     const Result<std::int64_t> got = ParseTruncatedNumber(text);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.status().message(), "number \"" + text + "\" is out of range");
-  }
-}
-
-TEST(QuoteTest, EscapesWhatWouldNotShowAsItself) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", R"("")"},
-      {"/etc/a b.txt", R"("/etc/a b.txt")"},
-      {"q\"b\\", R"("q\"b\\")"},
-      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-      {std::string("\x01\x7f\0", 3), R"("\x01\x7f\x00")"},
-      {"\u914d\u7f6e \u00e9", "\"\u914d\u7f6e \u00e9\""},  // printable UTF-8 kept
-      {"\xff\xc3", R"("\xff\xc3")"},                       // broken UTF-8, byte by byte
-      {"\xc0\xaf", R"("\xc0\xaf")"},                       // overlong form
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},               // encoded surrogate
-      {"\u00a0\u2028\ufeff\u0085", R"("\u00a0\u2028\ufeff\u0085")"},
-      {"\U000F0000", R"("\U000f0000")"},
-  };
-  for (const auto& [text, want] : cases) {
-    SCOPED_TRACE(want);
-    EXPECT_EQ(Quote(text), want);
   }
 }
 

@@ -8,11 +8,6 @@
 namespace mailgauge::testing {
 namespace {
 
-#define SKIP_UNLESS_PROCESS_TESTS_CAN_RUN()                              \
-  do {                                                                   \
-    if (auto why = ProcessTestsSkipReason(); !why.empty()) GTEST_SKIP() << why; \
-  } while (0)
-
 const char* kModules = "address: 127.0.0.1\nport: 1\nmodules:\n  default:\n    prober: smtp\n";
 
 std::string JoinFrom(const std::vector<std::string>& lines, std::size_t first) {

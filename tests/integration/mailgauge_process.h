@@ -27,6 +27,12 @@ namespace mailgauge::testing {
 // Empty when process tests can run here, else the reason to skip them.
 std::string ProcessTestsSkipReason();
 
+// Ends the current test as skipped when ProcessTestsSkipReason() has a reason.
+#define SKIP_UNLESS_PROCESS_TESTS_CAN_RUN()                                     \
+  do {                                                                          \
+    if (auto why = ProcessTestsSkipReason(); !why.empty()) GTEST_SKIP() << why; \
+  } while (0)
+
 // A free TCP port on 127.0.0.1 (bound once, then released).
 std::uint16_t FreePort();
 

@@ -20,11 +20,6 @@
 namespace mailgauge::testing {
 namespace {
 
-#define SKIP_UNLESS_PROCESS_TESTS_CAN_RUN()                                     \
-  do {                                                                          \
-    if (auto why = ProcessTestsSkipReason(); !why.empty()) GTEST_SKIP() << why; \
-  } while (0)
-
 // FNV-1a, 32 bits, over the 16-byte IPv4-mapped form of 127.0.0.1: what a
 // literal IPv4 target hashes to.
 double LoopbackHash() {

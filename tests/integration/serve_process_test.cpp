@@ -15,11 +15,6 @@
 namespace mailgauge::testing {
 namespace {
 
-#define SKIP_UNLESS_PROCESS_TESTS_CAN_RUN()                                     \
-  do {                                                                          \
-    if (auto why = ProcessTestsSkipReason(); !why.empty()) GTEST_SKIP() << why; \
-  } while (0)
-
 std::string Settings(std::uint16_t port, const std::string& extra = "") {
   return "address: 127.0.0.1\n"
          "port: " + std::to_string(port) + "\n" + extra +

@@ -3,7 +3,7 @@
 are (letters, marks, numbers, punctuation, symbols and the ASCII space), as
 sorted inclusive ranges. Run it again to follow a newer Unicode release:
 
-  /usr/bin/python3 src/server/gen_printable.py > src/server/printable_ranges.inc
+  /usr/bin/python3 src/util/gen_printable.py > src/util/printable_ranges.inc
 """
 import sys
 import unicodedata

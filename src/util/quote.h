@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace mailgauge::server {
+namespace mailgauge::util {
 
 // `text` between double quotes, the way "%q" writes it: a double quote and a
 // backslash get a backslash in front; \a \b \f \n \r \t \v for those
@@ -23,4 +23,4 @@ std::string EscapeForLog(std::string_view text);
 // Letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool IsPrintable(char32_t rune);
 
-}  // namespace mailgauge::server
+}  // namespace mailgauge::util

@@ -1,4 +1,4 @@
-#include "server/quote.h"
+#include "util/quote.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace mailgauge::server {
+namespace mailgauge::util {
 
 namespace {
 
@@ -15,7 +15,7 @@ struct Range {
   std::uint32_t lo, hi;
 };
 constexpr Range kPrintable[] = {
-#include "server/printable_ranges.inc"
+#include "util/printable_ranges.inc"
 };
 
 // One UTF-8 sequence at the front of `text`: the rune and its length, or
@@ -123,4 +123,4 @@ std::string EscapeForLog(std::string_view text) {
   return out;
 }
 
-}  // namespace mailgauge::server
+}  // namespace mailgauge::util
