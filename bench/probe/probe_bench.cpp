@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
 
   asio::io_context io(1);
   mailgauge::probe::Prober prober(io.get_executor());
-  Run run{prober, {}, flags.target};
+  Run run{prober, {}, flags.target, {}};
   run.settings.ehlo = "bench.local";
   run.settings.mail_from = "a@example.com";
   run.settings.mail_to = "b@example.com";
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   // Warm up outside the measurement: first-use allocations of the
   // libraries (OpenSSL, the resolver) are not per-probe costs.
   {
-    Run warm{prober, run.settings, flags.target};
+    Run warm{prober, run.settings, flags.target, {}};
     warm.remaining = 1;
     asio::co_spawn(io, Worker(warm), asio::detached);
     io.run();
