@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "log/time_text.h"
+#include "util/quote.h"
 
 namespace mailgauge::log {
 namespace {
@@ -86,15 +87,6 @@ std::size_t CodePointCount(std::string_view s) {
   return count;
 }
 
-// Non-ASCII code points that would not show as a visible character: C1
-// controls, spaces other than the ASCII one, line and paragraph separators,
-// invisible format characters and private-use code points.
-bool IsInvisible(char32_t c) {
-  return (c >= 0x80 && c <= 0xA0) || c == 0xAD || c == 0x1680 || (c >= 0x2000 && c <= 0x200F) ||
-         (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x2064) || c == 0x3000 || c == 0xFEFF ||
-         (c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000;
-}
-
 bool IsBareChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' ||
          c == '+';
@@ -107,41 +99,7 @@ void AppendValue(std::string& out, std::string_view value) {
     out += value;
     return;
   }
-  out += '"';
-  for (std::size_t at = 0; at < value.size();) {
-    const Rune rune = DecodeRune(value, at);
-    const char c = value[at];
-    if (!rune.valid) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-    } else if (rune.value >= 0x80) {
-      if (IsInvisible(rune.value)) {
-        out += rune.value > 0xFFFF ? fmt::format("\\U{:08x}", static_cast<std::uint32_t>(rune.value))
-                                   : fmt::format("\\u{:04x}", static_cast<std::uint32_t>(rune.value));
-      } else {
-        out.append(value.substr(at, rune.length));
-      }
-    } else {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-          } else {
-            out += c;
-          }
-      }
-    }
-    at += rune.length;
-  }
-  out += '"';
+  out += util::Quote(value);
 }
 
 int ColorCode(Level level) {
