@@ -1,6 +1,9 @@
 #include "load_util.h"
 
 #include <fcntl.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -8,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -42,6 +46,26 @@ std::uint64_t RaiseFileLimit() {
 bool SetNonBlocking(int fd) {
   const int flags = fcntl(fd, F_GETFL, 0);
   return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+std::string StartConnect(int epoll, int fd, const sockaddr_in& target) {
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0 && errno != EINPROGRESS) {
+    return std::string("connect: ") + std::strerror(errno);
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
+  ev.data.fd = fd;
+  epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev);
+  return "";
+}
+
+std::string ConnectOutcome(int fd) {
+  int error = 0;
+  socklen_t len = sizeof error;
+  getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
+  return error == 0 ? "" : std::string("connect: ") + std::strerror(error);
 }
 
 bool ParseHostPort(const std::string& text, std::string& host, std::uint16_t& port) {

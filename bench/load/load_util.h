@@ -5,6 +5,7 @@
 // LatencyLog or Flags object belongs to one thread at a time.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -27,6 +28,15 @@ std::uint64_t RaiseFileLimit();
 
 // Puts `fd` into non-blocking mode; false on failure (errno set).
 bool SetNonBlocking(int fd);
+
+// Starts a non-blocking connect of `fd` to `target` (with TCP_NODELAY) and
+// watches it on `epoll` for reading, writing and the peer's close. Returns the
+// error text ("connect: ..."), empty when the connect is under way.
+std::string StartConnect(int epoll, int fd, const sockaddr_in& target);
+
+// For a socket whose connect was under way and that became writable or
+// failed: the error text ("connect: ..."), empty when it is connected.
+std::string ConnectOutcome(int fd);
 
 // Splits "host:port" (IPv4 literal only: the tools talk to loopback).
 // Returns false when the text is not of that form.

@@ -107,32 +107,19 @@ class Worker {
       return;
     }
     ++started_;
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (static_cast<std::size_t>(fd) >= conns_.size()) conns_.resize(fd * 2 + 1);
     conns_[fd] = std::make_unique<Conn>(options_);
     conns_[fd]->started = Now();
     ++open_;
-    const int rc = connect(fd, reinterpret_cast<const sockaddr*>(&options_.target), sizeof options_.target);
-    if (rc != 0 && errno != EINPROGRESS) {
-      Finish(fd, std::string("connect: ") + std::strerror(errno));
-      return;
-    }
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
-    ev.data.fd = fd;
-    epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+    if (std::string error = StartConnect(epoll_, fd, options_.target); !error.empty()) Finish(fd, error);
   }
 
   void Ready(int fd, std::uint32_t events) {
     if (fd >= static_cast<int>(conns_.size()) || !conns_[fd]) return;
     Conn& conn = *conns_[fd];
     if (!conn.connected && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
-      int error = 0;
-      socklen_t len = sizeof error;
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
-      if (error != 0) {
-        Finish(fd, std::string("connect: ") + std::strerror(error));
+      if (std::string error = ConnectOutcome(fd); !error.empty()) {
+        Finish(fd, error);
         return;
       }
       conn.connected = true;
