@@ -1,0 +1,254 @@
+"""Real processes for the Prometheus kit tests: demo SMTP servers, mailgauge
+instances and Prometheus servers, all on loopback inside a network namespace
+of the test's own, and Prometheus's HTTP API.
+
+Needs root: the test moves itself into a new network namespace (only a
+loopback interface, so nothing it starts is reachable from outside and any
+address in 127.0.0.0/8 is free to use), and each mailgauge gets a private
+mount namespace in which its own directories stand in for
+/etc/vesk-exporter and /var/log/vesk-exporter. A test that cannot have
+these exits with status 77 (skipped).
+"""
+
+import fcntl
+import json
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+
+SKIP = 77
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
+EXAMPLES = os.path.join(SOURCE_DIR, "examples", "prometheus")
+SMTP_FIXTURE = os.path.join(SOURCE_DIR, "tests", "fixtures", "smtp_server.py")
+
+
+def skip(reason):
+    print(f"SKIP: {reason}", flush=True)
+    sys.exit(SKIP)
+
+
+def enter_network_namespace():
+    """Re-runs this script in a new network namespace with loopback up."""
+    if os.environ.get("MAILGAUGE_TEST_NETNS") != "1":
+        if os.geteuid() != 0:
+            skip("needs root (network and mount namespaces)")
+        if shutil.which("unshare") is None:
+            skip("needs unshare(1)")
+        env = dict(os.environ, MAILGAUGE_TEST_NETNS="1")
+        try:
+            os.execvpe("unshare", ["unshare", "--net", sys.executable] + sys.argv, env)
+        except OSError as error:
+            skip(f"cannot start unshare: {error}")
+    # SIOCGIFFLAGS / SIOCSIFFLAGS on "lo": set IFF_UP.
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        request = struct.pack("16sh", b"lo", 0)
+        flags = struct.unpack("16sh", fcntl.ioctl(s, 0x8913, request))[1]
+        fcntl.ioctl(s, 0x8914, struct.pack("16sh", b"lo", flags | 1))
+
+
+def free_port(host="127.0.0.1"):
+    with socket.socket() as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def wait_for(what, check, timeout=20.0, interval=0.1):
+    until = time.monotonic() + timeout
+    while True:
+        result = check()
+        if result:
+            return result
+        if time.monotonic() > until:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+def http_get(url, timeout=10.0):
+    with urllib.request.urlopen(url, timeout=timeout) as response:
+        return response.read().decode("utf-8")
+
+
+def answers(url):
+    try:
+        http_get(url, timeout=1.0)
+        return True
+    except OSError:
+        return False
+
+
+class Stack:
+    """Starts processes and stops every one of them, by process id, on exit."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="mailgauge-prom-")
+        self.processes = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        for process, stdin in reversed(self.processes):
+            if stdin is not None:
+                stdin.close()
+            if process.poll() is None:
+                process.terminate()
+        for process, _ in self.processes:
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def write(self, name, text):
+        with open(self.path(name), "w", encoding="utf-8") as f:
+            f.write(text)
+        return self.path(name)
+
+    def log_of(self, name):
+        with open(self.path(name + ".log"), encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def _start(self, name, argv, stdin=None):
+        log = open(self.path(name + ".log"), "w")
+        process = subprocess.Popen(argv, stdin=stdin, stdout=log, stderr=subprocess.STDOUT)
+        self.processes.append((process, process.stdin if stdin == subprocess.PIPE else None))
+        return process
+
+    def certificate(self):
+        """A self-signed certificate and key for the STARTTLS demo server."""
+        cert, key = self.path("cert.pem"), self.path("key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "30",
+                        "-subj", "/CN=smtp.test", "-keyout", key, "-out", cert],
+                       check=True, capture_output=True)
+        return cert, key
+
+    def smtp_server(self, name, mode="plain", host="127.0.0.1", cert=None, key=None):
+        """Starts the demo SMTP server; returns its port."""
+        argv = ["/usr/bin/python3", SMTP_FIXTURE, "--mode", mode, "--host", host,
+                "--record", self.path(name + ".record")]
+        if cert:
+            argv += ["--cert", cert, "--key", key]
+        process = self._start(name, argv, stdin=subprocess.PIPE)
+
+        def ready():
+            if process.poll() is not None:
+                raise AssertionError(f"{name} exited: {self.log_of(name)}")
+            for line in self.log_of(name).splitlines():
+                if line.startswith("READY "):
+                    return int(line.split()[1])
+            return None
+        return wait_for(f"{name} to listen", ready)
+
+    def mailgauge(self, name, binary, port, modules_yaml):
+        """Starts mailgauge serving on 127.0.0.1:port with the given modules."""
+        etc, log = self.path(name, "etc"), self.path(name, "log")
+        os.makedirs(etc)
+        os.makedirs(log)
+        with open(os.path.join(etc, "mailgauge.yaml"), "w") as f:
+            f.write(f"address: 127.0.0.1\nport: {port}\nmetricsPath: /metrics\nmodules:\n{modules_yaml}")
+        for mount_point in ("/etc/vesk-exporter", "/var/log/vesk-exporter"):
+            os.makedirs(mount_point, exist_ok=True)
+        script = ('mount --bind "$1" /etc/vesk-exporter && mount --bind "$2" /var/log/vesk-exporter'
+                  ' && shift 2 && exec "$@"')
+        process = self._start(name, ["unshare", "--mount", "--propagation", "private", "sh", "-c", script,
+                                     "sh", etc, log, binary])
+        url = f"http://127.0.0.1:{port}"
+
+        def up():
+            if process.poll() is not None:
+                raise AssertionError(f"{name} exited: {self.log_of(name)}")
+            return answers(url + "/healthz")
+        wait_for(f"{name} to answer", up)
+        return url
+
+    def prometheus(self, name, config_text):
+        """Starts Prometheus (never the packaged service) with this configuration."""
+        port = free_port()
+        config = self.write(name + ".yml", config_text)
+        check = subprocess.run(["promtool", "check", "config", config], capture_output=True, text=True)
+        if check.returncode != 0:
+            raise AssertionError(f"promtool rejects the configuration:\n{check.stdout}{check.stderr}")
+        process = self._start(name, ["prometheus", "--config.file", config,
+                                     "--storage.tsdb.path", self.path(name + "-data"),
+                                     "--web.listen-address", f"127.0.0.1:{port}"])
+        api = Prometheus(f"http://127.0.0.1:{port}")
+
+        def ready():
+            if process.poll() is not None:
+                raise AssertionError(f"{name} exited: {self.log_of(name)}")
+            return answers(api.url + "/-/ready")
+        wait_for(f"{name} to be ready", ready, timeout=60)
+        return api
+
+
+class Prometheus:
+    def __init__(self, url):
+        self.url = url
+
+    def get(self, path, **params):
+        query = urllib.parse.urlencode(params, doseq=True)
+        try:
+            body = json.loads(http_get(f"{self.url}/api/v1/{path}?{query}"))
+        except urllib.error.HTTPError as error:
+            raise AssertionError(f"{path} {params}: HTTP {error.code} {error.read().decode()}") from None
+        if body.get("status") != "success":
+            raise AssertionError(f"{path} {params}: {body}")
+        return body["data"]
+
+    def query(self, expr):
+        """An instant query; returns the result list of a vector answer."""
+        data = self.get("query", query=expr)
+        return data["result"]
+
+    def label_values(self, label, match):
+        return self.get(f"label/{label}/values", **{"match[]": match})
+
+    def active_targets(self):
+        return self.get("targets", state="active")["activeTargets"]
+
+
+def example_prometheus_config(mailgauge_address, targets_file, rules_file=None, shard=None):
+    """examples/prometheus/prometheus.yml, made to run here: scrapes every
+    second, points at this mailgauge and these targets, and with shard=(n, k)
+    keeps shard k of n with the sharding rules written in it as comments."""
+    with open(os.path.join(EXAMPLES, "prometheus.yml"), encoding="utf-8") as f:
+        text = f.read()
+
+    def replace(old, new, count=1):
+        nonlocal text
+        if text.count(old) != count:
+            raise AssertionError(f"examples/prometheus/prometheus.yml no longer holds {old!r} {count} time(s)")
+        text = text.replace(old, new)
+
+    replace("scrape_interval: 60s", "scrape_interval: 1s")
+    replace("evaluation_interval: 60s", "evaluation_interval: 1s")
+    replace("scrape_timeout: 15s", "scrape_timeout: 1s")
+    replace("127.0.0.1:9125", mailgauge_address, count=2)
+    replace("- targets/*.yml", f"- {targets_file}")
+    replace("- rules.yml", f"- {rules_file}" if rules_file else "[]")
+    if shard is not None:
+        modulus, number = shard
+        lines = []
+        for line in text.splitlines():
+            stripped = line.lstrip()
+            if stripped.startswith("#-") or stripped.startswith("#  "):
+                indent = line[:len(line) - len(stripped)]
+                line = indent + stripped[1:]
+            lines.append(line)
+        text = "\n".join(lines) + "\n"
+        replace("modulus: N", f"modulus: {modulus}")
+        replace('regex: "K"', f'regex: "{number}"')
+    return text
