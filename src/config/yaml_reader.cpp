@@ -137,8 +137,9 @@ std::string Describe(const YAML::Node& node) {
 void YamlReader::Mismatch(const YAML::Node& node, std::string_view wanted) {
   std::string where;
   for (const std::string& part : path_) {
-    if (!where.empty() && part.front() != '[') where += '.';
-    where += part;
+    // An empty key ("" or a null key) is a part too; it shows as "".
+    if (!where.empty() && !part.starts_with('[')) where += '.';
+    where += part.empty() ? "\"\"" : part;
   }
   const YAML::Mark mark = node.Mark();
   std::string message = "line " + std::to_string(mark.is_null() ? 0 : mark.line + 1) + ": ";

@@ -210,6 +210,9 @@ TEST(ParseConfigTest, WrongShapesAreMismatches) {
               HasSubstr("line 4: modules.m.smtp.headers: a sequence is not a mapping"));
   EXPECT_THAT(ParseError("modules:\n  m:\n    smtp:\n      valid_status_codes: 250\n"),
               HasSubstr("is not a sequence"));
+  // An empty key in the path of a mismatch.
+  EXPECT_THAT(ParseError("modules: {\"\": {timeout: [1]}}\n"),
+              HasSubstr("line 1: modules.\"\".timeout: a sequence is not a duration"));
 }
 
 TEST(ParseConfigTest, SyntaxErrorRejectsTheFileBeforeAnyFieldIsSet) {
