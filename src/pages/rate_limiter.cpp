@@ -8,18 +8,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "util/saturating.h"
+
 namespace mailgauge::pages {
 namespace {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-
-// `at + interval`, or the clock's end of time when that would overflow (an
-// interval of many centuries from the command line).
-Clock::time_point AddSaturating(Clock::time_point at, Clock::duration interval) {
-  if (interval > Clock::time_point::max() - at) return Clock::time_point::max();
-  return at + interval;
-}
 
 class TokenBucket final : public RateLimiter,
                           public std::enable_shared_from_this<TokenBucket> {
@@ -30,7 +25,9 @@ class TokenBucket final : public RateLimiter,
   // Arms the first tick one interval from now. The timer is only ever touched
   // on its executor, so the wait starts there too.
   void Start() {
-    Clock::time_point first = AddSaturating(Clock::now(), interval_);
+    // An interval of many centuries (from the command line) puts the tick at
+    // the clock's end of time, not in the past.
+    Clock::time_point first = util::SaturatingAdd(Clock::now(), interval_);
     asio::post(ticker_.get_executor(), [weak = weak_from_this(), first] {
       if (auto self = weak.lock()) self->WaitUntil(first);
     });
@@ -74,10 +71,10 @@ class TokenBucket final : public RateLimiter,
     // missed are dropped, not delivered in a burst, so a stall never adds
     // more than one token.
     Clock::time_point now = Clock::now();
-    Clock::time_point next = AddSaturating(ticker_.expiry(), interval_);
+    Clock::time_point next = util::SaturatingAdd(ticker_.expiry(), interval_);
     if (next <= now) {
       auto missed = (now - next) / interval_ + 1;
-      next = AddSaturating(next, missed * interval_);
+      next = util::SaturatingAdd(next, missed * interval_);
     }
     WaitUntil(next);
   }

@@ -11,6 +11,7 @@
 #include "pages/status_pages.h"
 #include "server/query.h"
 #include "util/quote.h"
+#include "util/saturating.h"
 
 namespace mailgauge::server {
 
@@ -101,7 +102,10 @@ http::Handler ProbeHandler(config::SafeConfig& store, probe::Prober& prober) {
       return http::Ready(http::PlainError(400, "Unknown module " + util::Quote(module_name) + "\n"));
     }
 
-    auto deadline = std::chrono::steady_clock::now() + ProbeTimeout(module->timeout);
+    // A time-out near the largest duration ends at the clock's end of time,
+    // not (wrapped around) in the past.
+    auto deadline = util::SaturatingAdd(std::chrono::steady_clock::now(),
+                                        std::chrono::steady_clock::duration(ProbeTimeout(module->timeout)));
     auto state = std::make_unique<ProbeState>(std::move(snapshot));
     auto started = std::chrono::steady_clock::now();
     // `module` points into the snapshot, which `state` keeps alive.

@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "fixtures/scripted_smtp_server.h"
 #include "fixtures/temp_dir.h"
 #include "log/file_rotator.h"
 #include "log/log.h"
@@ -114,6 +115,16 @@ TEST_F(RoutesTest, ProbeAnswersOnlyTheProbeGaugesOfThisRequest) {
   EXPECT_EQ(empty.status, 200u);
   EXPECT_NE(empty.body.find("\nprobe_ip_protocol 0\n"), std::string::npos) << empty.body;
   EXPECT_NE(empty.body.find("\nprobe_dns_lookup_time_seconds 0\n"), std::string::npos);
+}
+
+TEST_F(RoutesTest, ATimeOutNearTheLargestDurationStillProbes) {
+  // Its deadline lies beyond the clock's end: it must not wrap into the past.
+  mailgauge::testing::ScriptedSmtpServer server;
+  LoadModules(
+      "modules:\n  default:\n    prober: smtp\n    timeout: 2562047h\n"
+      "    smtp: {ehlo: probe.test, mail_from: a@example.com, mail_to: b@example.com}\n");
+  http::Response r = Call(ProbeHandler(store_, prober_), "/probe?target=" + server.Target());
+  EXPECT_NE(r.body.find("\nprobe_success 1\n"), std::string::npos) << r.body;
 }
 
 TEST(ProbeTimeout, TenSecondsUnlessPositive) {
