@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "metrics/metrics.h"
 #include "server/server.h"
+#include "util/quote.h"
 
 #ifndef MAILGAUGE_VERSION
 #define MAILGAUGE_VERSION ""
@@ -20,7 +21,7 @@ using namespace mailgauge;
 
 int Fail(std::string_view what, const Status& error) {
   log::Error(what == "setup" ? "服务器设置失败: {}" : "服务器运行失败: {}", error.message());
-  std::fprintf(stderr, "%s\n", error.message().c_str());
+  std::fprintf(stderr, "%s\n", util::EscapeForLog(error.message(), util::LogText::kMessage).c_str());
   return 1;
 }
 

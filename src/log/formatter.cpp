@@ -134,7 +134,9 @@ std::string Formatter::Format(const Entry& entry) const {
   std::string extends;
   for (const auto& [key, value] : entry.fields) AppendField(extends, key, value);
   ReplaceFirst(line, "%extends%", extends);
-  return line;
+  // Messages and fields carry text from outside (a configuration file, a
+  // request path): whatever a terminal would act on is escaped.
+  return util::EscapeForLog(line, util::LogText::kMessage);
 }
 
 std::string FormatStartupLine(const Entry& entry, bool colored, std::int64_t seconds_since_start) {
@@ -142,6 +144,8 @@ std::string FormatStartupLine(const Entry& entry, bool colored, std::int64_t sec
   if (colored) {
     std::string_view message = entry.message;
     if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+    const std::string escaped = util::EscapeForLog(message, util::LogText::kMessage);
+    message = escaped;
     const std::string word = UpperWord(entry.level).substr(0, 4);
     fmt::format_to(std::back_inserter(out), "\x1b[{}m{}\x1b[0m[{:04}] ", ColorCode(entry.level), word,
                    seconds_since_start);

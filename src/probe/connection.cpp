@@ -13,6 +13,8 @@
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 
+#include "util/quote.h"
+
 namespace mailgauge::probe {
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -194,7 +196,7 @@ asio::awaitable<Status> Connection::Handshake(asio::ssl::context& context, const
                             : SSL_set1_host(ssl, server_name.c_str());
     if (set != 1) {
       usable_ = false;
-      co_return Status::Error("tls: cannot verify the certificate against " + EscapeControls(server_name));
+      co_return Status::Error("tls: cannot verify the certificate against " + util::EscapeForLog(server_name));
     }
   }
   int ignored = 0;

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "util/quote.h"
+
 namespace mailgauge::probe {
 namespace {
 
@@ -20,7 +22,9 @@ std::string FormatLine(std::string_view message, std::chrono::system_clock::time
   char stamp[32];
   const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line(stamp, n);
-  line.append(message);
+  // The message carries a server's reply text: a terminal must not act on
+  // its escape sequences, nor a bare CR overwrite the time stamp.
+  line.append(util::EscapeForLog(message, util::LogText::kMessage));
   line += '\n';
   return line;
 }

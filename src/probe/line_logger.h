@@ -17,7 +17,9 @@ namespace mailgauge::probe {
 // left to report it.
 void LogLine(std::string_view message);
 
-// The line LogLine writes for `message` at `when`.
+// The line LogLine writes for `message` at `when`. Control bytes other than
+// line feeds (which join the lines of a multi-line reply) and bytes that are
+// not valid UTF-8 are escaped.
 std::string FormatLine(std::string_view message, std::chrono::system_clock::time_point when);
 
 // Sends the lines to `fd` instead of standard error (2 restores it); tests

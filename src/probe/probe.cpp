@@ -20,6 +20,7 @@
 #include "probe/target.h"
 #include "probe/tls_facts.h"
 #include "smtp/commands.h"
+#include "util/quote.h"
 
 namespace mailgauge::probe {
 namespace asio = boost::asio;
@@ -46,7 +47,7 @@ Result<std::uint16_t> ParsePort(const std::string& text) {
   if (getservbyname_r(text.c_str(), "tcp", &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
     return static_cast<std::uint16_t>(ntohs(static_cast<std::uint16_t>(found->s_port)));
   }
-  return Status::Error("lookup tcp/" + EscapeControls(text) + ": unknown port");
+  return Status::Error("lookup tcp/" + util::EscapeForLog(text) + ": unknown port");
 }
 
 double Seconds(Clock::duration elapsed) { return std::chrono::duration<double>(elapsed).count(); }

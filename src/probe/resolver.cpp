@@ -22,6 +22,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "util/quote.h"
+
 namespace mailgauge::probe {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -53,7 +55,7 @@ void OnAddrinfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) 
 }
 
 std::string LookupError(const std::string& host, const std::string& why) {
-  return "lookup " + EscapeControls(host) + ": " + why;
+  return "lookup " + util::EscapeForLog(host) + ": " + why;
 }
 
 std::string AresErrorText(int status) {

@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/quote.h"
+
 namespace mailgauge::probe {
 namespace {
 
 Status AddressError(std::string_view target, const char* why) {
   if (target.empty()) return Status::Error(why);
-  return Status::Error("address " + EscapeControls(target) + ": " + why);
+  return Status::Error("address " + util::EscapeForLog(target) + ": " + why);
 }
 
 }  // namespace
@@ -117,23 +119,6 @@ std::uint32_t Fnv1a32(const std::uint8_t* data, std::size_t size) {
     hash *= 16777619u;
   }
   return hash;
-}
-
-std::string EscapeControls(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
 }
 
 }  // namespace mailgauge::probe

@@ -50,8 +50,4 @@ std::optional<ResolvedAddress> ParseIpLiteral(const std::string& host);
 // FNV-1a, 32 bits, over `size` bytes.
 std::uint32_t Fnv1a32(const std::uint8_t* data, std::size_t size);
 
-// `text` with control bytes written as \xNN, so that a target taken from a
-// query string cannot break an error line in two.
-std::string EscapeControls(std::string_view text);
-
 }  // namespace mailgauge::probe

@@ -102,22 +102,28 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-std::string EscapeForLog(std::string_view text) {
+std::string EscapeForLog(std::string_view text, LogText kind) {
+  const bool value = kind == LogText::kValue;
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\x{:02x}", c);
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      // U+0080..U+009F, the C1 controls: some terminals act on them.
-      out += fmt::format("\\u00{:02x}", static_cast<unsigned char>(text[i + 1]));
-      ++i;
+  while (!text.empty()) {
+    Decoded d = DecodeRune(text);
+    std::string_view raw = text.substr(0, d.size);
+    text.remove_prefix(d.size);
+    const char32_t r = d.rune;
+    if (!d.valid || r < 0x20 || r == 0x7F) {
+      if (r == '\n' && d.valid) {
+        out += value ? "\\n" : "\n";
+      } else {
+        out += fmt::format("\\x{:02x}", static_cast<unsigned char>(raw[0]));
+      }
+    } else if (r >= 0x80 && r <= 0x9F) {
+      // The C1 controls: some terminals act on them.
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+    } else if (r == '\\' && value) {
+      out += "\\\\";
     } else {
-      out += static_cast<char>(c);
+      out += raw;
     }
   }
   return out;

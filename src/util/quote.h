@@ -15,10 +15,23 @@ namespace mailgauge::util {
 // included) as it is.
 std::string Quote(std::string_view text);
 
-// `text` for one log line: a line feed becomes "\n", every other control
-// character "\x" and two hex digits (C1 controls "\u00" and two), so a line
-// can never be split or forged; everything else stays as it is.
-std::string EscapeForLog(std::string_view text);
+// What EscapeForLog is given.
+enum class LogText {
+  // One value from outside (a request, a target, a server's name) placed
+  // into a line: it can neither split nor forge the line, and reads back
+  // exactly, since a backslash is escaped too ("a\\nb" typed is not "a\nb").
+  kValue,
+  // A whole line's message, whose values may have been escaped already:
+  // line feeds (those joining the lines of a multi-line reply) and
+  // backslashes stay; nothing that a terminal acts on gets through.
+  kMessage,
+};
+
+// `text` for a log line or a probe failure line. A backslash becomes "\\"
+// and a line feed "\n" (kValue only); every other control character becomes
+// "\x" and two hex digits (C1 controls "\u00" and two), and so does each
+// byte that is not part of valid UTF-8. Valid UTF-8 text stays as it is.
+std::string EscapeForLog(std::string_view text, LogText kind = LogText::kValue);
 
 // Letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool IsPrintable(char32_t rune);

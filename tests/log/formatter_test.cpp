@@ -81,6 +81,9 @@ TEST_F(FormatterTest, ProgramLineFormat) {
       {"Chinese text as is", MakeEntry(Level::kInfo, "加载配置文件成功：/etc/x.yaml"),
        "[INFO] 2024-03-05T14:07:08.12+08:00  :  加载配置文件成功：/etc/x.yaml\n"},
       {"empty message", MakeEntry(Level::kInfo, ""), "[INFO] 2024-03-05T14:07:08.12+08:00  :  \n"},
+      {"nothing a terminal acts on, in the message or a field",
+       MakeEntry(Level::kError, "bad key \x1b[2J\r\xff\nsecond line", {{"path", std::string("/\xe9\x1b")}}),
+       "[ERROR] 2024-03-05T14:07:08.12+08:00  : path=/\\xe9\\x1b  bad key \\x1b[2J\\x0d\\xff\nsecond line\n"},
   };
   for (const LineCase& c : cases) {
     EXPECT_EQ(Formatter{}.Format(c.entry), c.want) << c.name;
@@ -185,6 +188,8 @@ TEST_F(StartupFormTest, ColoredLayout) {
        "\x1b[36mINFO\x1b[0m[0001] dropped newline" + std::string(29, ' ') + " \n"},
       {Level::kInfo, std::string(50, 'x'), 1, "\x1b[36mINFO\x1b[0m[0001] " + std::string(50, 'x') + " \n"},
       {Level::kInfo, std::string(44, 'x'), 1, "\x1b[36mINFO\x1b[0m[0001] " + std::string(44, 'x') + " \n"},
+      // Only the colours are the program's own escape sequences.
+      {Level::kInfo, "k\x1b[2J\r", 1, "\x1b[36mINFO\x1b[0m[0001] k\\x1b[2J\\x0d" + std::string(32, ' ') + " \n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FormatStartupLine(MakeEntry(c.level, c.message), /*colored=*/true, c.seconds), c.want) << c.message;

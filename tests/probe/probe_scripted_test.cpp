@@ -134,6 +134,19 @@ TEST_F(ScriptedTest, RejectedCommandsAreReportedAndFollowedByQuit) {
   }
 }
 
+TEST_F(ScriptedTest, ServerBytesReachTheFailureLineEscaped) {
+  // Only the line feed that joins the reply's lines stays: no escape
+  // sequence, bare CR or broken UTF-8 reaches a terminal; valid UTF-8 does.
+  ScriptedSmtpServer server(
+      Replies({{"RCPT", "550-5.1.1 \x1b[31mred\x1b]0;title\x07\r\n550 5.1.1 back\rforged \xe4\xb8\xad \xff\xc2\x9b\r\n"}}));
+  EXPECT_FALSE(Probe(server.Target(), Settings()).accepted);
+  EXPECT_EQ(Messages(), Lines{"RCPT TO failed: SMTP error 550: \\x1b[31mred\\x1b]0;title\\x07\n"
+                              "back\\x0dforged \xe4\xb8\xad \\xff\\u009b"});
+  std::ifstream in(log_file_);
+  const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(raw.find_first_of("\x1b\r\x07"), std::string::npos) << raw;
+}
+
 TEST_F(ScriptedTest, RecipientCodesFrom250To259AreAccepted) {
   ScriptedSmtpServer server(Replies({{"RCPT", "251 2.1.5 will forward\r\n"}}));
   EXPECT_TRUE(Probe(server.Target(), Settings()).accepted);
@@ -374,6 +387,7 @@ TEST_F(ScriptedTest, TargetsSplitResolveAndHash) {
   const std::vector<Case> cases = {
       {"127.0.0.1", "Failed to parse target address: address 127.0.0.1: missing port in address", 0, 0},
       {"", "Failed to parse target address: missing port in address", 0, 0},
+      {"h\xe9t\x1b[2J\\", "Failed to parse target address: address h\\xe9t\\x1b[2J\\\\: missing port in address", 0, 0},
       {":" + port4, "DNS lookup failed: lookup : no such host", 0, 0},
       {"127.0.0.1:" + port4, "", 4, hash({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 255, 255, 127, 0, 0, 1})},
       {v6.Target(), "", 6, hash({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})},

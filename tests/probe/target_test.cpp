@@ -34,7 +34,7 @@ TEST(SplitHostPortTest, SplitsAndRejectsLikeTheStandardSplitter) {
       {"a[b:25", "", "", "address a[b:25: unexpected '[' in address"},
       {"a]b:25", "", "", "address a]b:25: unexpected ']' in address"},
       {"[a]:2]5", "", "", "address [a]:2]5: unexpected ']' in address"},
-      {"bad\nhost", "", "", "address bad\\x0ahost: missing port in address"},
+      {"bad\nhost", "", "", "address bad\\nhost: missing port in address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);

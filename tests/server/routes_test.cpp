@@ -76,6 +76,8 @@ TEST_F(RoutesTest, UnknownModuleIsCountedLoggedEscapedAndAnswered400) {
       {"/probe?module=x%0A%5BERROR%5D+y%22", "Unknown module \"x\\n[ERROR] y\\\"\"\n",
        "Unknown module requested: x\\n[ERROR] y\""},
       {"/probe?module=%E6%A8%A1%1B", "Unknown module \"模\\x1b\"\n", "Unknown module requested: 模\\x1b"},
+      // A backslash typed by the client is not a line feed escaped.
+      {"/probe?module=a%5Cnb", "Unknown module \"a\\\\nb\"\n", "Unknown module requested: a\\\\nb"},
   };
   for (const auto& c : cases) {
     double before = metrics::Exporter().module_unknown_total.Value();

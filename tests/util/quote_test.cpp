@@ -48,9 +48,25 @@ TEST(EscapeForLog, ControlCharactersCannotSplitOrForgeALine) {
       {"x\r\n[ERROR] forged", R"(x\x0d\n[ERROR] forged)"},
       {std::string("\0\t\x1b[31m\x7f", 8), R"(\x00\x09\x1b[31m\x7f)"},
       {"\xc2\x9b" "2J", R"(\u009b2J)"},
-      {"中文 \"quoted\" back\\slash \xff", "中文 \"quoted\" back\\slash \xff"},
+      // Typed "\n" and a real line feed read back differently.
+      {"a\\nb", R"(a\\nb)"},
+      {"中文 \"quoted\" \xff\xc3", R"(中文 "quoted" \xff\xc3)"},
   };
   for (const auto& c : cases) EXPECT_EQ(EscapeForLog(c.in), c.want) << c.in;
+}
+
+TEST(EscapeForLog, AMessageKeepsItsLineFeedsAndBackslashes) {
+  struct Case {
+    std::string in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"SMTP error 550: first\nsecond", "SMTP error 550: first\nsecond"},
+      {"\r\x1b[2J\x1b]0;title\x07 \xc2\x9b", R"(\x0d\x1b[2J\x1b]0;title\x07 \u009b)"},
+      {"lookup h\xe9t\xff: no such host", R"(lookup h\xe9t\xff: no such host)"},
+      {"already \\x0a escaped, 中文, café", "already \\x0a escaped, 中文, café"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeForLog(c.in, LogText::kMessage), c.want) << c.in;
 }
 
 }  // namespace
