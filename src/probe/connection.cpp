@@ -191,7 +191,9 @@ asio::awaitable<Status> Connection::Handshake(asio::ssl::context& context, const
       co_return Status::Error("tls: no server name to verify the certificate against");
     }
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    // Only subjectAltName names the server: a certificate without one does
+    // not match on its subject's common name, as current TLS clients do.
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     const int set = literal ? X509_VERIFY_PARAM_set1_ip_asc(param, server_name.substr(0, server_name.find('%')).c_str())
                             : SSL_set1_host(ssl, server_name.c_str());
     if (set != 1) {

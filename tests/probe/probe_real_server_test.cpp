@@ -170,14 +170,20 @@ TEST_F(RealServerTest, ImplicitTlsVerifiesChainAndName) {
   request.dns_names = {"other.test"};
   request.ip_addresses = {};
   auto other = testing::MakeCaSigned(dir_.path(), "other", request);
-  ASSERT_TRUE(good.ok() && other.ok());
+  // The host only in the subject's common name, with no subjectAltName.
+  request.dns_names = {};
+  auto cn_only = testing::MakeCaSigned(dir_.path(), "cn-only", request);
+  ASSERT_TRUE(good.ok() && other.ok() && cn_only.ok());
   ASSERT_TRUE(prober_.AddTrustedCaFileForTesting(good->ca_file).ok());
   ASSERT_TRUE(prober_.AddTrustedCaFileForTesting(other->ca_file).ok());
+  ASSERT_TRUE(prober_.AddTrustedCaFileForTesting(cn_only->ca_file).ok());
 
   SmtpServerProcess good_server(ServerOptions(SmtpServerProcess::Mode::kImplicitTls, &*good), dir_.path());
   ASSERT_TRUE(good_server.Start().ok());
   SmtpServerProcess other_server(ServerOptions(SmtpServerProcess::Mode::kImplicitTls, &*other), dir_.path());
   ASSERT_TRUE(other_server.Start().ok());
+  SmtpServerProcess cn_only_server(ServerOptions(SmtpServerProcess::Mode::kImplicitTls, &*cn_only), dir_.path());
+  ASSERT_TRUE(cn_only_server.Start().ok());
 
   struct Case {
     std::string target;
@@ -190,6 +196,8 @@ TEST_F(RealServerTest, ImplicitTlsVerifiesChainAndName) {
        "TLS connection failed: tls: failed to verify certificate: hostname mismatch"},
       {"127.0.0.1:" + std::to_string(other_server.port()),
        "TLS connection failed: tls: failed to verify certificate: IP address mismatch"},
+      {"localhost:" + std::to_string(cn_only_server.port()),
+       "TLS connection failed: tls: failed to verify certificate: hostname mismatch"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
