@@ -35,9 +35,15 @@ constexpr auto kModuleTimeout = 2s;
 constexpr auto kAnswerSlack = 2s;
 // Probes sent at each attack at once in the measured round.
 constexpr int kConcurrentProbes = 16;
-// What the attacks may leave resident. Anything that kept what the servers
-// sent would hold megabytes per probe.
+// How much resident memory one attack, or all of them, may add. Anything
+// that kept what the servers sent would take tens of megabytes per probe
+// (a reader without its reply cap: 70 MB for one probe in two seconds).
+#ifdef __SANITIZE_ADDRESS__
+// The sanitizer's quarantine holds freed memory for a while.
+constexpr long kRssGrowthLimitKb = 64 * 1024;
+#else
 constexpr long kRssGrowthLimitKb = 16 * 1024;
+#endif
 
 struct ProcessFigures {
   long rss_kb = 0;   // VmRSS
@@ -124,7 +130,8 @@ class HostileSmtpTest : public ::testing::Test {
         --running;
       });
     }
-    // The control route keeps answering while the probes are under attack.
+    // The control route keeps answering while the probes are under attack
+    // (slowest when a first TLS probe loads the trust store).
     Clock::duration healthz_worst{};
     int healthz_answers = 0;
     while (running > 0) {
@@ -137,6 +144,8 @@ class HostileSmtpTest : public ::testing::Test {
     }
     for (std::thread& t : clients) t.join();
     const ProcessFigures after = Measure(process_.pid());
+    EXPECT_LT(healthz_worst, 1s);
+    EXPECT_LT(after.peak_kb - before.rss_kb, kRssGrowthLimitKb);
 
     for (std::size_t i = 0; i < answers.size(); ++i) {
       EXPECT_EQ(answers[i].status, 200);
