@@ -390,6 +390,17 @@ void Connection::DropBufferedInput() {
 
 const SSL* Connection::ssl() { return tls_ ? tls_->ssl : nullptr; }
 
+bool Connection::PeerIsLoopback() const {
+  error_code ec;
+  const asio::ip::tcp::endpoint peer = socket_.remote_endpoint(ec);
+  if (ec) return false;
+  const asio::ip::address address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
+  }
+  return address.is_loopback();
+}
+
 void Connection::Close() {
   usable_ = false;
   watch_->socket = nullptr;

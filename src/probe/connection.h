@@ -89,6 +89,10 @@ class Connection {
   // The TLS connection, or nullptr while the connection is plain.
   const SSL* ssl();
 
+  // True when the connected peer is a loopback address (127.0.0.0/8, ::1,
+  // or ::ffff:127.x.y.z); false when it is not or is no longer known.
+  bool PeerIsLoopback() const;
+
   bool usable() const { return usable_; }
   bool aborted() const { return aborted_; }
 

@@ -154,7 +154,13 @@ class ProbeRun {
       WriteTlsFacts();
       for (int step = kAuth; step <= kFinishData; ++step) {
         if (step == kAuth && settings_.auth.username.empty()) continue;
-        status = co_await Command(step);
+        // PLAIN carries the password readable by anyone on the path: it goes
+        // only inside TLS, or to a peer on this machine (local relays).
+        if (step == kAuth && connection_->ssl() == nullptr && !connection_->PeerIsLoopback()) {
+          status = Status::Error("unencrypted connection");
+        } else {
+          status = co_await Command(step);
+        }
         if (!status.ok()) {
           failure = kCommandFailures[step];
           break;

@@ -40,7 +40,10 @@ class Prober {
   // probe stops at its current step too, takes that step's failure path and
   // closes the connection without QUIT. A failure writes one line
   // "YYYY/MM/DD HH:MM:SS <message>" to standard error; the connection is
-  // closed on every way out. Never throws. The awaiting coroutine's
+  // closed on every way out. A user name is sent with its password only
+  // inside TLS or to a loopback peer; over plain text to any other peer
+  // the authentication step fails with "unencrypted connection" before
+  // AUTH is sent. Never throws. The awaiting coroutine's
   // throw_if_cancelled setting is the same afterwards as before.
   // `settings` (a large record) is not copied: it must stay valid until the
   // probe has finished, as a module copy in the awaiting frame does.
