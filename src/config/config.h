@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/target_allowlist.h"
 #include "util/status.h"
 
 namespace mailgauge::config {
@@ -44,7 +45,7 @@ struct TLSSettings {
 
 struct SMTPAuth {
   std::string username;
-  std::string password;
+  std::string password;  // as given, or read from the file `password_file` names
 };
 
 struct SMTPProbe {
@@ -59,6 +60,10 @@ struct SMTPProbe {
   std::map<std::string, std::string> headers;  // stored, not used
   std::string body;                            // stored, not used
   std::vector<std::int64_t> valid_status_codes;  // stored, not used
+  // allowed_targets: the only targets this module may probe; null when the
+  // module has no list (any target). Shared, so a module copy costs no
+  // copy of the list.
+  std::shared_ptr<const std::vector<TargetPattern>> allowed_targets;
 };
 
 struct Module {

@@ -1,7 +1,10 @@
 // Reading the module file into `Config`.
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "config/config.h"
+#include "config/file_io.h"
 #include "config/yaml_reader.h"
 
 namespace mailgauge::config {
@@ -64,11 +67,51 @@ void ReadTLSSettings(YamlReader& reader, const YAML::Node& node, TLSSettings& tl
   if (Status status = CheckTLSSettings(tls); !status.ok()) throw FatalReadError{status.message()};
 }
 
+// `password_file` hands the password over in a file (a service manager's
+// credential store, for one): its content with one final line feed removed,
+// read now, while the configuration is read. Giving it beside `password`
+// fails the read rather than guessing which of the two was meant.
 void ReadAuth(YamlReader& reader, const YAML::Node& node, SMTPAuth& auth) {
+  // Where a read failure is reported. (Assigning a YAML::Node would change
+  // the document; emplace only copies the handle.)
+  std::optional<YAML::Node> file_node;
+  std::string password_file;
   reader.ReadRecord(node, auth, [&](const std::string& key, const YAML::Node& value) {
     if (key == "username") reader.ReadText(value, auth.username);
     if (key == "password") reader.ReadText(value, auth.password);
+    if (key == "password_file") {
+      reader.ReadText(value, password_file);
+      file_node.emplace(value);
+    }
   });
+  if (password_file.empty()) return;
+  if (!auth.password.empty()) {
+    reader.Invalid(node, "give either password or password_file, not both");
+    return;
+  }
+  Result<std::string> secret = detail::ReadWholeFile(password_file);
+  if (!secret.ok()) {
+    reader.Invalid(file_node ? *file_node : node, "password_file: " + secret.status().message());
+    return;
+  }
+  auth.password = std::move(*secret);
+  if (!auth.password.empty() && auth.password.back() == '\n') auth.password.pop_back();
+}
+
+void ReadAllowedTargets(YamlReader& reader, const YAML::Node& node,
+                        std::shared_ptr<const std::vector<TargetPattern>>& out) {
+  if (node.IsNull()) {
+    out.reset();
+    return;
+  }
+  auto patterns = std::make_shared<std::vector<TargetPattern>>();
+  reader.ReadScalarList(node, "an allowed target", [&](const std::string& text) {
+    Result<TargetPattern> pattern = ParseTargetPattern(text);
+    if (!pattern.ok()) return pattern.status().message();
+    patterns->push_back(std::move(*pattern));
+    return std::string();
+  });
+  out = std::move(patterns);
 }
 
 void ReadSMTP(YamlReader& reader, const YAML::Node& node, SMTPProbe& smtp) {
@@ -84,6 +127,7 @@ void ReadSMTP(YamlReader& reader, const YAML::Node& node, SMTPProbe& smtp) {
     if (key == "headers") reader.ReadTextMap(value, smtp.headers);
     if (key == "body") reader.ReadText(value, smtp.body);
     if (key == "valid_status_codes") reader.ReadIntList(value, smtp.valid_status_codes);
+    if (key == "allowed_targets") ReadAllowedTargets(reader, value, smtp.allowed_targets);
   });
 }
 

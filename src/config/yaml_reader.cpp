@@ -135,6 +135,10 @@ std::string Describe(const YAML::Node& node) {
 }  // namespace
 
 void YamlReader::Mismatch(const YAML::Node& node, std::string_view wanted) {
+  Invalid(node, Describe(node) + " is not " + std::string(wanted));
+}
+
+void YamlReader::Invalid(const YAML::Node& node, std::string_view what) {
   std::string where;
   for (const std::string& part : path_) {
     // An empty key ("" or a null key) is a part too; it shows as "".
@@ -144,7 +148,7 @@ void YamlReader::Mismatch(const YAML::Node& node, std::string_view wanted) {
   const YAML::Mark mark = node.Mark();
   std::string message = "line " + std::to_string(mark.is_null() ? 0 : mark.line + 1) + ": ";
   if (!where.empty()) message += where + ": ";
-  message += Describe(node) + " is not " + std::string(wanted);
+  message += what;
   mismatches_.push_back(std::move(message));
 }
 
@@ -261,6 +265,24 @@ void YamlReader::ReadIntList(const YAML::Node& node, std::vector<std::int64_t>& 
     path_.pop_back();
   }
   out = std::move(list);
+}
+
+void YamlReader::ReadScalarList(const YAML::Node& node, std::string_view what,
+                                const std::function<std::string(const std::string&)>& take) {
+  if (!node.IsSequence()) {
+    Mismatch(node, "a sequence");
+    return;
+  }
+  std::size_t index = 0;
+  for (const YAML::Node& element : node) {
+    path_.push_back("[" + std::to_string(index++) + "]");
+    if (!element.IsScalar()) {
+      Mismatch(element, what);
+    } else if (std::string why = take(element.Scalar()); !why.empty()) {
+      Mismatch(element, std::string(what) + " (" + why + ")");
+    }
+    path_.pop_back();
+  }
 }
 
 void YamlReader::ReadTextMap(const YAML::Node& node, std::map<std::string, std::string>& out) {

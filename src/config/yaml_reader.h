@@ -44,6 +44,12 @@ class YamlReader {
   void ReadTLSVersion(const YAML::Node& node, std::uint16_t& out);
   void ReadIntList(const YAML::Node& node, std::vector<std::int64_t>& out);
   void ReadTextMap(const YAML::Node& node, std::map<std::string, std::string>& out);
+  // Reads a sequence of scalars, handing each one's text to `take`, which
+  // returns the empty text when it took the value, else why the value is
+  // not `what`; that is recorded as a mismatch with the element's line. Not
+  // for a null value, which the caller resets.
+  void ReadScalarList(const YAML::Node& node, std::string_view what,
+                      const std::function<std::string(const std::string&)>& take);
 
   // Reads a section. A null value resets `record` to its zero value; a mapping
   // calls `visit` for every pair whose key is a scalar, in file order, so the
@@ -62,6 +68,11 @@ class YamlReader {
   bool VisitMapping(const YAML::Node& node, const FieldVisitor& visit);
 
   std::size_t mismatch_count() const { return mismatches_.size(); }
+
+  // Records a problem with a value that reads as its kind but cannot be
+  // used, as "line N: <key path>: <message>"; it fails the read like a
+  // mismatch.
+  void Invalid(const YAML::Node& node, std::string_view message);
 
   // OK, or one error naming every mismatch with its line.
   Status Finish() const;

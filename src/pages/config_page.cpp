@@ -89,6 +89,11 @@ std::string RenderConfigPage(const config::Config& config) {
     if (!smtp.auth.username.empty()) {
       fmt::format_to(out, "\n  认证:\n    用户名: {}\n    密码: <hidden>", smtp.auth.username);
     }
+    if (smtp.allowed_targets) {
+      page.append("\n  允许的目标:");
+      for (const config::TargetPattern& pattern : *smtp.allowed_targets) fmt::format_to(out, "\n    {}", pattern.text);
+      if (smtp.allowed_targets->empty()) page.append(" 无");
+    }
     page.append(kModuleEnd);
   }
   page.append(kPageEnd);

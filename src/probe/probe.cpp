@@ -118,6 +118,10 @@ class ProbeRun {
   asio::awaitable<bool> Run(const std::string& target) {
     start_ = Clock::now();
     if (!Split(target)) co_return false;
+    if (settings_.allowed_targets && !Allowed()) {
+      co_return Fail("Target not allowed: ",
+                     Status::Error(EscapeControls(target) + " matches no entry of allowed_targets"));
+    }
 
     const Clock::time_point lookup_start = Clock::now();
     // An IP literal is its own answer: no lookup, no resolver frame.
@@ -214,6 +218,13 @@ class ProbeRun {
     host_ = std::move(split->host);
     port_ = std::move(split->port);
     return true;
+  }
+
+  // Decided on the target as written, before any lookup or connection.
+  bool Allowed() const {
+    const auto port = ParsePort(port_);
+    return config::TargetAllowed(*settings_.allowed_targets, host_,
+                                 port.ok() ? std::optional<std::uint16_t>(*port) : std::nullopt);
   }
 
   void WriteAddress(Clock::time_point lookup_start, const ResolvedAddress* first) {

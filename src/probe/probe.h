@@ -43,7 +43,8 @@ class Prober {
   // closed on every way out. A user name is sent with its password only
   // inside TLS or to a loopback peer; over plain text to any other peer
   // the authentication step fails with "unencrypted connection" before
-  // AUTH is sent. Never throws. The awaiting coroutine's
+  // AUTH is sent. A target that the settings' allowed_targets do not admit
+  // fails before any lookup or connection. Never throws. The awaiting coroutine's
   // throw_if_cancelled setting is the same afterwards as before.
   // `settings` (a large record) is not copied: it must stay valid until the
   // probe has finished, as a module copy in the awaiting frame does.

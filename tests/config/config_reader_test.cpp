@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "config/server_settings.h"
+#include "test_support.h"
 
 namespace mailgauge::config {
 namespace {
@@ -366,6 +367,40 @@ TEST(ParseConfigTest, TLSSettingsCombinationRules) {
       EXPECT_EQ(status.message(), c.want) << c.settings;
     }
   }
+}
+
+TEST(ParseConfigTest, PasswordFileIsReadWithOneFinalLineFeedRemoved) {
+  testing::TempDir dir;
+  struct Case {
+    const char* content;
+    const char* password;
+  };
+  const Case cases[] = {
+      {"s3cret\n", "s3cret"}, {"s3cret", "s3cret"}, {"s3cret\n\n", "s3cret\n"}, {" two words \r\n", " two words \r"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string file = dir.Write("secret", c.content);
+    const SMTPProbe smtp = ParseSMTP("      auth:\n        username: u\n        password_file: " + file + "\n");
+    EXPECT_EQ(smtp.auth.password, c.password) << c.content;
+  }
+  // An empty password beside the file is no password at all.
+  const std::string file = dir.Write("secret", "s3cret\n");
+  EXPECT_EQ(ParseSMTP("      auth:\n        password: \"\"\n        password_file: " + file + "\n").auth.password,
+            "s3cret");
+}
+
+TEST(ParseConfigTest, PasswordFileErrors) {
+  testing::TempDir dir;
+  const std::string file = dir.Write("secret", "s3cret\n");
+  const std::string missing = dir.Path("missing");
+  EXPECT_EQ(ParseError("modules:\n  m:\n    smtp:\n      auth:\n        username: u\n        password_file: " +
+                       missing + "\n"),
+            "yaml: type mismatch: line 6: modules.m.smtp.auth: password_file: open " + missing +
+                ": No such file or directory");
+  EXPECT_EQ(ParseError("modules:\n  m:\n    smtp:\n      auth:\n        password: pw\n        password_file: " +
+                       file + "\n"),
+            "yaml: type mismatch: line 5: modules.m.smtp.auth: give either password or password_file, not both");
 }
 
 TEST(ParseConfigTest, EachReaderTakesOnlyItsOwnKeys) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace mailgauge::pages {
 namespace {
@@ -124,6 +126,21 @@ TEST(ConfigPageTest, ModuleBlocks) {
        },
        "\n  发件人: a@example.org\n  认证:\n    用户名: alice\n    密码: <hidden>"},
       {"password without user", [](config::Module& m) { m.smtp.auth.password = "s3cret-pw"; }, ""},
+      {"allowed targets after the credentials",
+       [](config::Module& m) {
+         m.smtp.auth = {"alice", "s3cret-pw"};
+         auto list = std::make_shared<std::vector<config::TargetPattern>>();
+         for (const char* entry : {"smtp.example.com:587", "[2001:db8::]/32:*"}) {
+           list->emplace_back();
+           list->back().text = entry;
+         }
+         m.smtp.allowed_targets = list;
+       },
+       "\n  认证:\n    用户名: alice\n    密码: <hidden>\n  允许的目标:\n    smtp.example.com:587\n    "
+       "[2001:db8::]/32:*"},
+      {"an empty list of allowed targets",
+       [](config::Module& m) { m.smtp.allowed_targets = std::make_shared<std::vector<config::TargetPattern>>(); },
+       "\n  允许的目标: 无"},
   };
   for (const Case& c : cases) {
     config::Config cfg;

@@ -238,5 +238,45 @@ TEST_F(RealServerTest, ASlowGreetingWithinTheDeadlineStillSucceeds) {
   EXPECT_GE(outcome.elapsed, 900ms);
 }
 
+TEST_F(RealServerTest, AllowedTargetsDecideBeforeAnyLookupOrConnection) {
+  SmtpServerProcess& server = StartServer(WithAuth(ServerOptions(SmtpServerProcess::Mode::kPlain)));
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string target;
+    std::vector<std::string> allowed;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"localhost:" + port, {"127.0.0.1:" + port}, false},  // a name is not admitted by its address
+      {"127.0.0.1:" + port, {"127.0.0.1:1", "LocalHost:" + port}, false},
+      {"127.0.0.1:" + port, {}, false},
+      {"localhost:" + port, {"LOCALHOST:" + port}, true},
+      {"127.0.0.1:" + port, {"192.0.2.0/24:*", "127.0.0.0/8:*"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::size_t ehlos = server.Events("ehlo").size();
+    const std::size_t messages = Messages().size();
+    config::SMTPProbe settings = Settings();
+    settings.auth = {kUser, kPassword};
+    auto list = std::make_shared<std::vector<config::TargetPattern>>();
+    for (const std::string& entry : c.allowed) list->push_back(*config::ParseTargetPattern(entry));
+    settings.allowed_targets = list;
+    gauges_.ip_protocol.Set(0);
+
+    EXPECT_EQ(Probe(c.target, settings).accepted, c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(server.Events("ehlo").size(), ehlos + 1);
+      continue;
+    }
+    const auto lines = Messages();
+    ASSERT_EQ(lines.size(), messages + 1);
+    EXPECT_EQ(lines.back(), "Target not allowed: " + c.target + " matches no entry of allowed_targets");
+    EXPECT_EQ(server.Events("ehlo").size(), ehlos);  // the server never heard of it
+    EXPECT_EQ(gauges_.ip_protocol.Value(), 0);      // nor was the name looked up
+  }
+  EXPECT_EQ(dns_.questions(), 0);
+}
+
 }  // namespace
 }  // namespace mailgauge::probe
