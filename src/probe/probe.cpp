@@ -120,7 +120,7 @@ class ProbeRun {
     if (!Split(target)) co_return false;
     if (settings_.allowed_targets && !Allowed()) {
       co_return Fail("Target not allowed: ",
-                     Status::Error(EscapeControls(target) + " matches no entry of allowed_targets"));
+                     Status::Error(util::EscapeForLog(target) + " matches no entry of allowed_targets"));
     }
 
     const Clock::time_point lookup_start = Clock::now();
