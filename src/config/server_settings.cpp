@@ -44,6 +44,7 @@ Status ParseServerConfig(const std::string& yaml_text, Config& into) {
       if (key == "address") reader.ReadText(value, into.address);
       if (key == "port") reader.ReadInt(value, into.port);
       if (key == "metricsPath") reader.ReadText(value, into.metrics_path);
+      if (key == "web_config_file") reader.ReadText(value, into.web_config_file);
     });
   });
 }

@@ -27,6 +27,7 @@ struct Config {
   std::string address;
   std::int64_t port = 0;
   std::string metrics_path;  // key `metricsPath`
+  std::string web_config_file;  // TLS and logins for the listener; empty: none
 };
 
 // The built-in values the server starts from.

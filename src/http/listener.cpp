@@ -22,6 +22,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -115,10 +116,54 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addre
   return std::pair{std::string(host), std::string(address.substr(last_colon + 1))};
 }
 
+// A connection's byte stream: the socket itself, or TLS over it. Reads and
+// writes go to whichever it is; the socket stays reachable for what TLS
+// does not change (waiting, peeking, shutting down, closing).
+class Stream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  explicit Stream(tcp::socket& socket) : socket_(socket) {}
+  executor_type get_executor() { return socket_.get_executor(); }
+
+  asio::ssl::stream<tcp::socket&>& StartTls(asio::ssl::context& context) { return tls_.emplace(socket_, context); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (tls_) {
+            tls_->async_read_some(b, std::move(handler));
+          } else {
+            socket_.async_read_some(b, std::move(handler));
+          }
+        },
+        token, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (tls_) {
+            tls_->async_write_some(b, std::move(handler));
+          } else {
+            socket_.async_write_some(b, std::move(handler));
+          }
+        },
+        token, buffers);
+  }
+
+ private:
+  tcp::socket& socket_;
+  std::optional<asio::ssl::stream<tcp::socket&>> tls_;
+};
+
 // One connection. Its socket and fields are touched only on its executor.
 struct Session {
   explicit Session(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
+  Stream stream{socket};  // what requests are read from and answers written to
   tcp::endpoint remote;  // looked up once, not per request
   std::string head;      // the status line and headers being written
   bool busy = false;     // a request has been read and is not yet answered
@@ -149,6 +194,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   std::string address;
   Handler entry;
   ListenerLimits limits;
+  asio::ssl::context* tls = nullptr;  // serve HTTPS with this context
   std::atomic<bool> stopping{false};
 
   std::mutex mutex;  // guards sessions
@@ -175,6 +221,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   asio::awaitable<void> Linger(Session& session);
   asio::awaitable<error_code> ReadRequest(Session& session, beast::flat_buffer& buffer, Request& request);
   asio::awaitable<void> Refuse(Session& session, const Request* request, Response answer);
+  asio::awaitable<bool> Handshake(Session& session);
 };
 
 Status Listener::Impl::Listen() {
@@ -439,11 +486,11 @@ asio::awaitable<error_code> Listener::Impl::Write(Session& session, const Reques
                    response.status == 204 || response.status == 304;
   error_code ec;
   if (head_only) {
-    std::tie(ec, std::ignore) = co_await asio::async_write(session.socket, asio::buffer(head), kAwait);
+    std::tie(ec, std::ignore) = co_await asio::async_write(session.stream, asio::buffer(head), kAwait);
   } else {
     // One gather write: the body goes out from where the handler left it.
     std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(response.body)};
-    std::tie(ec, std::ignore) = co_await asio::async_write(session.socket, buffers, kAwait);
+    std::tie(ec, std::ignore) = co_await asio::async_write(session.stream, buffers, kAwait);
   }
   if (ec && response.on_write_error) response.on_write_error(ec);
   co_return ec;
@@ -480,16 +527,43 @@ asio::awaitable<error_code> Listener::Impl::ReadRequest(Session& session, beast:
   bhttp::request_parser<bhttp::string_body> parser;
   parser.header_limit(limits.header_limit);
   parser.body_limit(limits.body_limit);
-  auto [ec, n] = co_await bhttp::async_read_header(session.socket, buffer, parser, kAwait);
+  auto [ec, n] = co_await bhttp::async_read_header(session.stream, buffer, parser, kAwait);
   if (!ec && !parser.is_done()) {
     if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      std::tie(ec, std::ignore) = co_await asio::async_write(session.socket, asio::buffer(kContinue), kAwait);
+      std::tie(ec, std::ignore) = co_await asio::async_write(session.stream, asio::buffer(kContinue), kAwait);
     }
-    if (!ec) std::tie(ec, n) = co_await bhttp::async_read(session.socket, buffer, parser, kAwait);
+    if (!ec) std::tie(ec, n) = co_await bhttp::async_read(session.stream, buffer, parser, kAwait);
   }
   if (!ec) request.message = parser.release();
   co_return ec;
+}
+
+// The TLS handshake of a new connection, within a time limit. A client
+// that speaks plain HTTP instead gets a plain 400 that says so (the first
+// byte of a TLS connection is 0x16, a handshake record; an HTTP request
+// starts with a letter). False when the connection is to be closed.
+asio::awaitable<bool> Listener::Impl::Handshake(Session& session) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr std::chrono::seconds kHandshakeLimit{10};
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, kHandshakeLimit);
+  auto first = co_await (session.socket.async_wait(tcp::socket::wait_read, kAwait) || timer.async_wait(kAwait));
+  if (first.index() != 0 || std::get<0>(first) != std::tuple<error_code>{}) co_return false;
+  unsigned char byte = 0;
+  error_code ec;
+  const std::size_t n = session.socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+  if (ec || n == 0) co_return false;
+  if (byte != 0x16) {
+    static constexpr std::string_view kPlainHttp =
+        "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+    co_await asio::async_write(session.socket, asio::buffer(kPlainHttp), kAwait);
+    co_await Linger(session);
+    co_return false;
+  }
+  auto& tls = session.stream.StartTls(*this->tls);
+  auto shaken = co_await (tls.async_handshake(asio::ssl::stream_base::server, kAwait) || timer.async_wait(kAwait));
+  co_return shaken.index() == 0 && std::get<0>(shaken) == std::tuple<error_code>{};
 }
 
 // Answers a request that cannot be served and lets the connection wind down.
@@ -514,8 +588,9 @@ asio::awaitable<void> Listener::Impl::RunSession(std::shared_ptr<Session> sessio
     // destroy a temporary twice when a co_await stands inside a braced
     // initialiser.
     asio::any_io_executor executor = co_await asio::this_coro::executor;
+    bool serving = tls == nullptr || co_await Handshake(*session);
     beast::flat_buffer buffer;
-    while (!stopping) {
+    while (serving && !stopping) {
       session->busy = false;
       Request request;
       error_code read_ec = co_await ReadRequest(*session, buffer, request);
@@ -602,5 +677,7 @@ asio::awaitable<Status> Listener::Serve() {
 }
 
 void Listener::Stop() { impl_->Stop(); }
+
+void Listener::ServeTls(asio::ssl::context& context) { impl_->tls = &context; }
 
 }  // namespace mailgauge::http

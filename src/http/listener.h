@@ -38,6 +38,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include "http/message.h"
 #include "util/status.h"
@@ -63,6 +64,12 @@ class Listener {
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
+
+  // Serves HTTPS with `context` (which must outlive the listener) instead of
+  // plain HTTP: each connection starts with the TLS handshake, within a
+  // time limit; a client that sends plain HTTP gets a plain-text 400 that
+  // says so. Call before Serve().
+  void ServeTls(boost::asio::ssl::context& context);
 
   // Opens, binds and listens. Fails with the system's reason, in the form
   // "listen tcp 127.0.0.1:8080: bind: Address already in use" or

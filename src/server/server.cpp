@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "config/byte_size.h"
+#include "config/web_config.h"
 #include "log/file_rotator.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
@@ -160,6 +161,20 @@ Status Server::setupHttpServer() {
     return Status::Error(fmt::format("invalid metrics path {}: the path is taken by another route", util::Quote(metrics_path)));
   }
 
+  // TLS and logins for the listener, when the server settings name a web
+  // configuration file; a file that cannot be used stops the start.
+  if (!common_config_.web_config_file.empty()) {
+    Result<config::WebConfig> web = config::LoadWebConfig(common_config_.web_config_file);
+    if (!web.ok()) return web.status();
+    auto security = http::WebSecurity::New(*web, name_);
+    if (!security.ok()) {
+      return Status::Error("web configuration file " + common_config_.web_config_file + ": " +
+                           security.status().message());
+    }
+    security_ = std::move(*security);
+    log::Info("Web configuration loaded from {}", common_config_.web_config_file);
+  }
+
   // The first three routes.
   prober_ = std::make_unique<probe::Prober>(loops_.front()->get_executor());
   http::Router router;
@@ -180,13 +195,18 @@ Status Server::setupHttpServer() {
 
   // "%s:%d" as written: no brackets are added around an IPv6 address.
   std::string address = fmt::format("{}:{}", common_config_.address, common_config_.port);
-  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", name_, "http", address).c_str(), stdout);
+  const bool https = security_ && security_->tls_context() != nullptr;
+  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", name_, https ? "https" : "http", address).c_str(),
+             stdout);
   std::fflush(stdout);
 
   std::vector<asio::io_context*> loops;
   for (auto& loop : loops_) loops.push_back(loop.get());
   server_ = std::make_unique<http::Listener>(
-      std::move(loops), address, [this](const http::Request& request, http::Context& context) { return Entry(request, context); });
+      std::move(loops), address, [this](const http::Request& request, http::Context& context) {
+        return security_ ? GuardedEntry(request, context) : Entry(request, context);
+      });
+  if (https) server_->ServeTls(*security_->tls_context());
 
   auto landing = pages::NewLandingPage("", name_, pages::DefaultLandingPageLinks(metrics_path), version_);
   if (!landing.ok()) return landing.status();
@@ -210,6 +230,15 @@ asio::awaitable<http::Response> Server::Entry(const http::Request& request, http
     if (!RunChain(chain)) return http::Ready(std::move(refused));
   }
   return router_.Dispatch(request, context);
+}
+
+// The login comes first: a client without it learns nothing, not even
+// whether the limiter has a token, and takes none from those who have it.
+asio::awaitable<http::Response> Server::GuardedEntry(const http::Request& request, http::Context& context) const {
+  if (!co_await security_->Authorize(request)) co_return security_->Unauthorized();
+  http::Response response = co_await Entry(request, context);
+  security_->AddHeaders(response);
+  co_return response;
 }
 
 Status Server::Run() {

@@ -24,6 +24,7 @@
 #include "config/server_settings.h"
 #include "http/listener.h"
 #include "http/router.h"
+#include "http/web_security.h"
 #include "probe/probe.h"
 #include "server/middleware.h"
 #include "util/status.h"
@@ -78,6 +79,8 @@ class Server {
   Status setupLog();
   Status setupHttpServer();
   boost::asio::awaitable<http::Response> Entry(const http::Request& request, http::Context& context) const;
+  // Entry behind the web configuration's login, with its headers added.
+  boost::asio::awaitable<http::Response> GuardedEntry(const http::Request& request, http::Context& context) const;
 
   // Declared first, so they are destroyed last: the limiter, the prober, the
   // listener and the signal set all hold an executor of the first loop.
@@ -95,6 +98,7 @@ class Server {
   cli::Options options_;
   http::Router router_;
   std::unique_ptr<probe::Prober> prober_;
+  std::shared_ptr<http::WebSecurity> security_;  // null without a web configuration file
   std::unique_ptr<http::Listener> server_;
   std::unique_ptr<boost::asio::signal_set> signals_;
 };
