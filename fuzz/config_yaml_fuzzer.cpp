@@ -1,0 +1,41 @@
+// The configuration readers over any text: the module file and the server
+// settings file. Neither may fail other than with an error value; the
+// durations they read write back to text that reads as the same duration,
+// and the log size they keep is read by the byte-size parser as set-up does.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "config/byte_size.h"
+#include "config/config.h"
+#include "config/duration.h"
+#include "config/server_settings.h"
+#include "fuzz_check.h"
+
+namespace {
+
+using namespace mailgauge;
+
+void CheckDurationRoundTrip(std::chrono::nanoseconds duration) {
+  auto again = config::ParseDuration(config::FormatDuration(duration));
+  FUZZ_CHECK(again.ok());
+  FUZZ_CHECK(*again == duration);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+
+  config::Config modules;
+  if (config::ParseConfig(text, modules).ok()) {
+    for (const auto& [name, module] : modules.modules) CheckDurationRoundTrip(module.timeout);
+  }
+
+  exporter::Config settings = exporter::BuiltInConfig();
+  const Status parsed = exporter::ParseServerConfig(text, settings);
+  if (!parsed.ok()) FUZZ_CHECK(!parsed.message().empty());
+  CheckDurationRoundTrip(settings.logging.max_age);
+  (void)config::ParseByteSize(settings.logging.max_size);
+  return 0;
+}
