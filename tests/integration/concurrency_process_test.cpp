@@ -3,12 +3,21 @@
 // its own module. Every probe must succeed, and every answer must carry the
 // address hash of its own target: overlapping probes never report each
 // other's values. The process's thread count is watched during the wave and
-// must stay small. The figures are printed; nothing here asserts a time.
+// must stay small. A second wave mixes probes with metrics scrapes, the
+// configuration page and log lines that rotate the log file many times over.
+// The figures are printed; nothing here asserts a time. Under
+// ThreadSanitizer these waves are its race search through the whole program.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <regex>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -211,6 +220,144 @@ TEST(Concurrency, AThousandSlowProbesAtOnceAllSucceedWithFewThreads) {
 
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
+}
+
+struct Answer {
+  int status = 0;  // 0: no answer
+  std::string content_type;
+  std::string body;
+};
+
+// One GET on a connection of its own; `done` gets the answer.
+asio::awaitable<void> Get(std::uint16_t port, std::string target, std::string accept, std::string accept_encoding,
+                          std::function<void(const Answer&)> done) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  Answer answer;
+  auto [cec] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, kAwait);
+  if (!cec) {
+    bhttp::request<bhttp::string_body> request{bhttp::verb::get, target, 11};
+    request.set(bhttp::field::host, "127.0.0.1");
+    if (!accept.empty()) request.set(bhttp::field::accept, accept);
+    if (!accept_encoding.empty()) request.set(bhttp::field::accept_encoding, accept_encoding);
+    auto [wec, wn] = co_await bhttp::async_write(socket, request, kAwait);
+    boost::beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> response;
+    auto [rec, rn] = co_await bhttp::async_read(socket, buffer, response, kAwait);
+    if (!wec && !rec) {
+      answer.status = response.result_int();
+      answer.content_type = std::string(response[bhttp::field::content_type]);
+      answer.body = std::move(response.body());
+    }
+  }
+  done(answer);
+}
+
+TEST(Concurrency, ProbesScrapesAndARotatingLogAtOnce) {
+  if (auto why = ProcessTestsSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  constexpr int kWaveProbes = 300, kScrapes = 150, kPages = 50, kUnknown = 300;
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  constexpr int kRequests = kWaveProbes + kScrapes + kPages + kUnknown;
+  if (limit.rlim_cur < 4 * kRequests) GTEST_SKIP() << "needs " << 4 * kRequests << " open files";
+
+  SlowSink sink("127.0.0.1", 200ms);
+  std::uint16_t port = FreePort();
+  MailgaugeProcess p;
+  // A log file of 2 KB holds about twenty lines: the unknown-module warnings
+  // rotate it dozens of times while the probes and scrapes run.
+  p.WriteDefaultConfig("address: 127.0.0.1\nport: " + std::to_string(port) +
+                       "\nlog:\n  level: info\n  max_size: 2KB\n"
+                       "modules:\n  sink:\n    prober: smtp\n    timeout: 20s\n    smtp:\n      ehlo: wave\n"
+                       "      mail_from: a@example.org\n      mail_to: b@example.org\n");
+  p.Start({});
+  ASSERT_TRUE(p.WaitListening(port)) << p.Stderr();
+
+  enum class Kind { kProbe, kScrape, kPage, kUnknownModule };
+  std::vector<Kind> kinds;
+  kinds.insert(kinds.end(), kWaveProbes, Kind::kProbe);
+  kinds.insert(kinds.end(), kScrapes, Kind::kScrape);
+  kinds.insert(kinds.end(), kPages, Kind::kPage);
+  kinds.insert(kinds.end(), kUnknown, Kind::kUnknownModule);
+  // Mixed, so that every kind is in flight at once.
+  std::shuffle(kinds.begin(), kinds.end(), std::mt19937(7));
+
+  std::map<std::string, int> counts;  // good and wrong answers by kind; one client thread
+  auto expect = [&counts](std::string kind, std::function<bool(const Answer&)> good) {
+    return [&counts, kind, good](const Answer& a) { ++counts[good(a) ? kind : kind + " wrong"]; };
+  };
+  static const char* kAccepts[] = {
+      "", "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited"};
+  asio::io_context client;
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    switch (kinds[i]) {
+      case Kind::kProbe:
+        asio::co_spawn(client,
+                       Get(port, "/probe?module=sink&target=" + sink.Target(), "", "",
+                           expect("probe", [](const Answer& a) {
+                             return a.status == 200 && ParseSamples(a.body)["probe_success"] == 1;
+                           })),
+                       asio::detached);
+        break;
+      case Kind::kScrape:
+        asio::co_spawn(client,
+                       Get(port, "/metrics", kAccepts[i % 2], i % 3 == 0 ? "gzip" : "",
+                           expect("scrape", [protobuf = i % 2 == 1](const Answer& a) {
+                             return a.status == 200 && !a.body.empty() &&
+                                    a.content_type.starts_with(protobuf ? "application/vnd.google.protobuf"
+                                                                        : "text/plain");
+                           })),
+                       asio::detached);
+        break;
+      case Kind::kPage:
+        asio::co_spawn(client,
+                       Get(port, "/config", "", "",
+                           expect("page", [](const Answer& a) {
+                             return a.status == 200 && a.body.find("sink") != std::string::npos;
+                           })),
+                       asio::detached);
+        break;
+      case Kind::kUnknownModule:
+        asio::co_spawn(client,
+                       Get(port, "/probe?module=nope" + std::to_string(i) + "&target=x", "", "",
+                           expect("unknown", [](const Answer& a) { return a.status == 400; })),
+                       asio::detached);
+        break;
+    }
+  }
+  auto started = std::chrono::steady_clock::now();
+  client.run();
+  std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+
+  // Every surviving log line is whole: rotation under load neither cuts nor
+  // interleaves lines.
+  const std::regex line_form(R"(\[(debug|info|warn|warning|error)\] \S+  \[\S+:\d+\]:  .*)",
+                             std::regex::icase);
+  int files = 0, lines = 0, broken = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(p.root() + "/log")) {
+    ++files;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      ++lines;
+      if (!std::regex_match(line, line_form)) {
+        if (++broken <= 3) ADD_FAILURE() << entry.path() << ": " << line;
+      }
+    }
+  }
+  std::printf("probes=%d scrapes=%d pages=%d unknown=%d seconds=%.2f log_files=%d log_lines=%d\n", kWaveProbes,
+              kScrapes, kPages, kUnknown, elapsed.count(), files, lines);
+  EXPECT_EQ(counts["probe"], kWaveProbes);
+  EXPECT_EQ(counts["scrape"], kScrapes);
+  EXPECT_EQ(counts["page"], kPages);
+  EXPECT_EQ(counts["unknown"], kUnknown);
+  EXPECT_EQ(files, 5) << "the log file and its four backups";
+  EXPECT_EQ(broken, 0);
+  EXPECT_EQ(p.Stderr().find("Sanitizer"), std::string::npos) << p.Stderr();
 }
 
 }  // namespace
