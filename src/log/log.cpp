@@ -4,12 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include <spdlog/sinks/base_sink.h>
 
 #include "log/errno_text.h"
 #include "log/file_rotator.h"
@@ -62,21 +61,10 @@ class RotatorOutput final : public detail::Output {
   std::shared_ptr<FileRotator> rotator_;
 };
 
-Level FromSpdlogLevel(spdlog::level::level_enum level) {
-  switch (level) {
-    case spdlog::level::trace: return Level::kTrace;
-    case spdlog::level::debug: return Level::kDebug;
-    case spdlog::level::info: return Level::kInfo;
-    case spdlog::level::warn: return Level::kWarning;
-    case spdlog::level::err: return Level::kError;
-    default: return Level::kFatal;
-  }
-}
-
-// The logger's one sink. spdlog's sink mutex is the logger's lock: a line is
-// formatted and written under it, and the output, the line form and the
-// caller flag are changed under it.
-class LoggerSink final : public spdlog::sinks::base_sink<std::mutex> {
+// The logger's one sink. Its mutex is the logger's lock: a line is formatted
+// and written under it, and the output, the line form and the caller flag are
+// changed under it.
+class LoggerSink final {
  public:
   LoggerSink() : output_(std::make_shared<StandardErrorOutput>()) {}
 
@@ -101,20 +89,6 @@ class LoggerSink final : public spdlog::sinks::base_sink<std::mutex> {
     caller_ = on;
   }
 
- protected:
-  // Lets a spdlog logger share this sink; the logger's own calls use Log.
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    Entry entry;
-    entry.time = msg.time;
-    entry.level = FromSpdlogLevel(msg.level);
-    entry.message.assign(msg.payload.data(), msg.payload.size());
-    if (!msg.source.empty()) {
-      entry.caller = Caller{msg.source.filename, static_cast<std::uint_least32_t>(msg.source.line)};
-    }
-    Emit(entry);
-  }
-  void flush_() override {}
-
  private:
   // Called with mutex_ held.
   void Emit(Entry& entry) {
@@ -134,6 +108,7 @@ class LoggerSink final : public spdlog::sinks::base_sink<std::mutex> {
     }
   }
 
+  std::mutex mutex_;
   std::shared_ptr<detail::Output> output_;
   std::optional<Formatter> format_;  // empty: the start-up form
   bool caller_ = false;
