@@ -219,8 +219,10 @@ TEST_P(ListenerTest, OnlyTheListenerWritesLengthDateAndConnection) {
   EXPECT_NE(all.find("Connection: close\r\nContent-Length: 3\r\n\r\nabc"), std::string::npos) << all;
 }
 
-TEST_P(ListenerTest, ConnectionsTakeTurnsOverTheLoopsAndStayOnTheirOwn) {
-  if (GetParam() != Mode::kOwnLoops) GTEST_SKIP() << "one shared context has no loops of its own";
+// Only a listener with loops of its own spreads connections over them.
+class ListenerOwnLoopsTest : public ListenerTest {};
+
+TEST_P(ListenerOwnLoopsTest, ConnectionsTakeTurnsOverTheLoopsAndStayOnTheirOwn) {
   Start();
   Client first(Endpoint());
   Client second(Endpoint());
@@ -324,6 +326,8 @@ TEST_P(ListenerTest, StopClosesWhatOutlastsTheGracePeriod) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, ListenerTest, ::testing::Values(Mode::kSharedContext, Mode::kOwnLoops),
                          [](const auto& info) { return info.param == Mode::kSharedContext ? "SharedContext" : "OwnLoops"; });
+INSTANTIATE_TEST_SUITE_P(Modes, ListenerOwnLoopsTest, ::testing::Values(Mode::kOwnLoops),
+                         [](const auto&) { return "OwnLoops"; });
 
 TEST(Listener, ListenFailuresCarryTheReason) {
   asio::io_context io;

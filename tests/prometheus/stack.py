@@ -32,7 +32,7 @@ SMTP_FIXTURE = os.path.join(SOURCE_DIR, "tests", "fixtures", "smtp_server.py")
 
 
 def skip(reason):
-    print(f"SKIP: {reason}", flush=True)
+    print(f"SKIPPED: {reason}", flush=True)
     sys.exit(SKIP)
 
 
