@@ -1,6 +1,9 @@
 #include "http/listener.h"
 
+#include <malloc.h>
 #include <netdb.h>
+#include <poll.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,10 +34,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
@@ -46,10 +52,32 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// A deadline that never comes, and deadlines as plain numbers so another
+// thread can read them.
+constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+
+std::int64_t Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+
+// `from + span`, held at kNever instead of overflowing.
+std::int64_t Later(Clock::time_point from, Clock::duration span) {
+  std::int64_t base = Ticks(from);
+  std::int64_t add = span.count();
+  return add > 0 && base > kNever - add ? kNever : base + add;
+}
+
+// Heads up to this size are what ordinary clients send; only what a head
+// holds beyond it counts against the shared budget.
+constexpr std::size_t kFreeHeadBytes = 4 * 1024;
+
+// After a burst of at least this many connections has mostly ended, the
+// allocator is asked to hand its free pages back.
+constexpr std::size_t kTrimAfterConnections = 128;
 
 // A few errors are the ordinary end of a connection; anything else is worth a
 // line on standard error, in the platform's plain "date time message" form.
@@ -78,6 +106,10 @@ bool Temporary(const error_code& ec) {
          ec == error_code(ENFILE, boost::system::system_category());
 }
 
+bool OutOfDescriptors(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == error_code(ENFILE, boost::system::system_category());
+}
+
 // The answer to a request that could not be read, if it deserves one.
 std::optional<Response> AnswerForReadError(const error_code& ec) {
   if (ec.category() != error_code(bhttp::error::end_of_stream).category() ||  // not a parse error
@@ -87,6 +119,42 @@ std::optional<Response> AnswerForReadError(const error_code& ec) {
   if (ec == bhttp::error::header_limit) return PlainError(431, "431 Request Header Fields Too Large");
   if (ec == bhttp::error::body_limit) return PlainError(413, "413 Request Entity Too Large");
   return PlainError(400, "400 Bad Request");
+}
+
+// A request whose length or target cannot be told for sure is refused: a
+// server and a proxy in front of it could read it differently, and the body
+// would then be taken for the next request. Every HTTP/1.1 request names
+// exactly one Host; HTTP/1.0 has no chunked bodies; chunked must be the last
+// transfer coding, and it is the only one this server decodes.
+std::optional<Response> RefuseFraming(const bhttp::request_header<>& head) {
+  std::size_t hosts = head.count(bhttp::field::host);
+  if (hosts > 1 || (hosts == 0 && head.version() >= 11)) return PlainError(400, "400 Bad Request");
+
+  if (head.count(bhttp::field::transfer_encoding) == 0) return std::nullopt;
+  if (head.version() < 11) return PlainError(400, "400 Bad Request");
+  // Repeated fields make one list, in the order they came.
+  std::vector<std::string_view> codings;
+  bool blank_field = false;
+  for (const auto& field : head) {
+    if (field.name() != bhttp::field::transfer_encoding) continue;
+    std::string_view value = field.value();
+    if (value.find_first_not_of(" \t,") == std::string_view::npos) blank_field = true;
+    for (std::string_view coding : bhttp::token_list(value)) codings.push_back(coding);
+  }
+  if (blank_field || codings.empty()) return PlainError(400, "400 Bad Request");
+  static constexpr std::array<std::string_view, 6> kKnown = {"chunked", "gzip", "x-gzip", "deflate", "compress",
+                                                              "x-compress"};
+  bool chunked_last = beast::iequals(codings.back(), "chunked");
+  std::size_t chunked = 0;
+  for (std::string_view coding : codings) {
+    if (std::none_of(kKnown.begin(), kKnown.end(), [&](std::string_view k) { return beast::iequals(k, coding); })) {
+      return PlainError(501, "501 Not Implemented");
+    }
+    if (beast::iequals(coding, "chunked")) ++chunked;
+  }
+  if (!chunked_last || chunked > 1) return PlainError(400, "400 Bad Request");
+  if (codings.size() > 1) return PlainError(501, "501 Not Implemented");  // a coding we cannot undo
+  return std::nullopt;
 }
 
 }  // namespace
@@ -159,30 +227,161 @@ class Stream {
   std::optional<asio::ssl::stream<tcp::socket&>> tls_;
 };
 
-// One connection. Its socket and fields are touched only on its executor.
+// One connection. Its socket and the plain fields are touched only on its
+// executor; the atomics are also read by the sweeper and the accept loop.
 struct Session {
   explicit Session(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
-  Stream stream{socket};  // what requests are read from and answers written to
-  tcp::endpoint remote;  // looked up once, not per request
-  std::string head;      // the status line and headers being written
-  bool busy = false;     // a request has been read and is not yet answered
+  Stream stream{socket};      // what requests are read from and answers written to
+  bool tls = false;           // the stream is TLS: the watch must not read the socket itself
+  tcp::endpoint remote;       // looked up once, not per request
+  std::string head;           // the status line and headers being written
+  beast::flat_buffer buffer;  // bytes read and not yet parsed
+  std::size_t charged = 0;    // bytes of `buffer` counted against the head budget
+
+  // Serving a request (from its last byte read to its answer written): such a
+  // connection is never closed for being idle or late.
+  std::atomic<bool> busy{false};
+  // When the connection is closed unless it is busy by then (Ticks()).
+  std::atomic<std::int64_t> deadline{kNever};
+  std::atomic<bool> evicting{false};  // picked to make room for a new connection
+  bool awaiting_first_byte = false;   // the deadline is the idle one
 
   // The client-gone watch. Cancelling the session coroutine cancels
   // whatever its handler awaits.
   asio::cancellation_signal cancel;
-  bool watching = false;      // a handler is running
-  bool wait_pending = false;  // a readability wait is armed
-  bool gone = false;          // the client went away while a handler ran
+  unsigned version = 11;            // of the request being handled
+  bool handling = false;            // a handler is running
+  bool read_wait_pending = false;   // a readability wait is armed
+  bool error_wait_pending = false;  // an error wait is armed
+  bool half_closed = false;         // the client has sent its last byte
+  bool gone = false;                // nobody is left to answer
 };
+
+namespace {
+
+// The client is gone: the handler, if one runs, is cancelled.
+void ClientGone(const std::shared_ptr<Session>& session) {
+  if (session->gone) return;
+  session->gone = true;
+  if (session->handling) session->cancel.emit(asio::cancellation_type::terminal);
+}
+
+// Closes the connection; a handler still running is cancelled, as nobody
+// can take its answer any more.
+void Shut(const std::shared_ptr<Session>& session) {
+  error_code ignored;
+  session->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  session->socket.close(ignored);
+  ClientGone(session);
+}
+
+// After the end of the stream, only a reset tells a closed peer from one
+// that still reads. POLLERR or POLLHUP: the reset has come.
+void WatchForReset(const std::shared_ptr<Session>& session) {
+  if (session->error_wait_pending) return;
+  session->error_wait_pending = true;
+  session->socket.async_wait(tcp::socket::wait_error, [session](error_code ec) {
+    session->error_wait_pending = false;
+    if (!session->handling || session->gone) return;
+    if (!ec) {
+      pollfd state{session->socket.native_handle(), POLLIN, 0};
+      if (::poll(&state, 1, 0) == 1 && (state.revents & (POLLERR | POLLHUP)) == 0) {
+        WatchForReset(session);  // urgent data, not an error
+        return;
+      }
+    }
+    ClientGone(session);
+  });
+}
+
+// The client has shut down its sending side, or closed. An HTTP/1.1 client
+// may be sent interim answers; a closed one resets the connection when it
+// gets one. An HTTP/1.0 client may not, so it is answered whatever it did.
+void HalfClosed(const std::shared_ptr<Session>& session) {
+  session->half_closed = true;
+  if (session->version < 11) return;
+  static constexpr std::string_view kInterim = "HTTP/1.1 100 Continue\r\n\r\n";
+  error_code ec;
+  session->socket.send(asio::buffer(kInterim), 0, ec);  // a few bytes into an idle socket: never blocks
+  if (ec) {
+    ClientGone(session);
+    return;
+  }
+  WatchForReset(session);
+}
+
+// Watches `session` for the client going away while its handler runs. The
+// socket is awaited for readability and read without blocking: bytes are a
+// pipelined request and are kept for the next read, the end of the stream
+// goes to HalfClosed(), and an error (a reset, or the socket closed under
+// us) means the client is gone. Past `keep_limit` buffered bytes the socket
+// is left unread and only a reset is watched for.
+//
+// Plain waits rather than a coroutine keep a request in flight small. A wait
+// is not cancelled when the handler finishes: it stays armed and completes,
+// harmlessly, when the next request arrives, which costs less than
+// cancelling it each time. At most one wait of each kind is armed at once.
+void WatchClientGone(const std::shared_ptr<Session>& session, std::size_t keep_limit) {
+  if (session->read_wait_pending || session->half_closed || session->gone) return;
+  session->read_wait_pending = true;
+  session->socket.async_wait(tcp::socket::wait_read, [session, keep_limit](error_code ec) {
+    session->read_wait_pending = false;
+    if (!session->handling || session->gone) return;  // no handler is running
+    if (ec) {
+      ClientGone(session);
+      return;
+    }
+    if (session->tls) {
+      // The bytes are TLS records, which only the TLS stream may read: a
+      // peek finds the end of the stream, and bytes (a pipelined request or
+      // an alert) leave only a reset to watch for.
+      char byte;
+      error_code peek_ec;
+      std::size_t n = session->socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_ec);
+      if (peek_ec == asio::error::would_block || peek_ec == asio::error::try_again) {
+        WatchClientGone(session, keep_limit);
+      } else if (!peek_ec && n > 0) {
+        WatchForReset(session);
+      } else {
+        ClientGone(session);
+      }
+      return;
+    }
+    for (;;) {
+      if (session->buffer.size() >= keep_limit) {
+        WatchForReset(session);
+        return;
+      }
+      std::size_t room = std::min<std::size_t>(keep_limit - session->buffer.size(), 4096);
+      error_code read_ec;
+      std::size_t n = session->socket.receive(session->buffer.prepare(room), 0, read_ec);
+      if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) {
+        WatchClientGone(session, keep_limit);
+        return;
+      }
+      if (read_ec == asio::error::eof || (!read_ec && n == 0)) {
+        HalfClosed(session);
+        return;
+      }
+      if (read_ec) {
+        ClientGone(session);
+        return;
+      }
+      session->buffer.commit(n);
+    }
+  });
+}
+
+}  // namespace
 
 struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   Impl(asio::io_context& io, std::string address, Handler entry, ListenerLimits limits)
-      : shared_io(&io), accept_executor(asio::make_strand(io)), acceptor(accept_executor),
+      : shared_io(&io), accept_executor(asio::make_strand(io)), acceptor(accept_executor), sweep_timer(accept_executor),
         address(std::move(address)), entry(std::move(entry)), limits(limits) {}
   Impl(std::vector<asio::io_context*> loops_in, std::string address, Handler entry, ListenerLimits limits)
       : loops(std::move(loops_in)), accept_executor(loops.front()->get_executor()), acceptor(accept_executor),
-        address(std::move(address)), entry(std::move(entry)), limits(limits) {}
+        sweep_timer(accept_executor), address(std::move(address)), entry(std::move(entry)), limits(limits) {}
 
   // Either one io_context shared by many threads (connections on strands) or
   // loops run by one thread each (connections pinned to a loop).
@@ -191,24 +390,27 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   std::size_t next_loop = 0;  // touched by the accept loop only
   asio::any_io_executor accept_executor;
   tcp::acceptor acceptor;
+  asio::steady_timer sweep_timer;  // touched on accept_executor only
   std::string address;
   Handler entry;
   ListenerLimits limits;
   asio::ssl::context* tls = nullptr;  // serve HTTPS with this context
   std::atomic<bool> stopping{false};
+  std::atomic<std::int64_t> stopped_at{kNever};
+  std::atomic<std::size_t> head_bytes{0};  // charged against limits.head_budget
 
   std::mutex mutex;  // guards sessions
   std::uint64_t next_id = 0;
-  std::map<std::uint64_t, std::shared_ptr<Session>> sessions;
+  std::map<std::uint64_t, std::shared_ptr<Session>> sessions;  // in the order of their accept
 
   Status Listen();
   asio::awaitable<Status> Serve();
+  asio::awaitable<Status> Accept();
+  asio::awaitable<void> Sweep();
   void Stop();
   void CloseSessions(bool idle_only);
-  std::size_t SessionCount() {
-    std::lock_guard lock(mutex);
-    return sessions.size();
-  }
+  std::size_t Evict(std::size_t count);
+  bool Charge(Session& session, bool head_unfinished);
   asio::any_io_executor NextConnectionExecutor() {
     if (shared_io) return asio::make_strand(*shared_io);
     asio::io_context* loop = loops[next_loop];
@@ -219,7 +421,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   asio::awaitable<void> RunSession(std::shared_ptr<Session> session, std::uint64_t id);
   asio::awaitable<error_code> Write(Session& session, const Request* request, Response& response, bool keep_alive);
   asio::awaitable<void> Linger(Session& session);
-  asio::awaitable<error_code> ReadRequest(Session& session, beast::flat_buffer& buffer, Request& request);
+  asio::awaitable<error_code> ReadRequest(Session& session, Request& request, std::optional<Response>& refusal);
   asio::awaitable<void> Refuse(Session& session, const Request* request, Response answer);
   asio::awaitable<bool> Handshake(Session& session);
 };
@@ -290,7 +492,12 @@ Status Listener::Impl::Listen() {
 }
 
 asio::awaitable<Status> Listener::Impl::Serve() {
+  using namespace asio::experimental::awaitable_operators;
   auto self = shared_from_this();
+  co_return co_await (Accept() && Sweep());
+}
+
+asio::awaitable<Status> Listener::Impl::Accept() {
   Status outcome;
   std::chrono::milliseconds backoff{0};
   asio::steady_timer timer(accept_executor);
@@ -299,8 +506,15 @@ asio::awaitable<Status> Listener::Impl::Serve() {
     if (stopping) break;
     if (ec) {
       if (Temporary(ec)) {
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        fail(ec, "accept");
+        // Out of descriptors: idle connections make room for the ones
+        // waiting, which may be the monitoring system's own; retry as soon
+        // as they are closed.
+        if (OutOfDescriptors(ec) && Evict(8) > 0) {
+          backoff = std::chrono::milliseconds(1);
+        } else {
+          backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+          fail(ec, "accept");
+        }
         timer.expires_after(backoff);
         co_await timer.async_wait(kAwait);
         continue;
@@ -309,11 +523,23 @@ asio::awaitable<Status> Listener::Impl::Serve() {
       break;
     }
     backoff = std::chrono::milliseconds(0);
+
+    // The kernel hands out the lowest free descriptor, so this one's number
+    // tells how full the table is.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+      auto limit = static_cast<std::size_t>(files.rlim_cur);
+      std::size_t reserve =
+          limits.descriptor_reserve ? limits.descriptor_reserve : std::clamp<std::size_t>(limit / 8, 32, 4096);
+      if (static_cast<std::size_t>(socket.native_handle()) + reserve >= limit) Evict(1);
+    }
+
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    socket.non_blocking(true, ignored);  // the client-gone peek must never block
+    socket.non_blocking(true, ignored);  // the client-gone watch reads without waiting
     auto session = std::make_shared<Session>(std::move(socket));
     session->remote = session->socket.remote_endpoint(ignored);
+    session->deadline = Later(Clock::now(), limits.head_timeout);
     std::uint64_t id;
     {
       std::lock_guard lock(mutex);
@@ -330,28 +556,65 @@ asio::awaitable<Status> Listener::Impl::Serve() {
   }
   error_code ignored;
   acceptor.close(ignored);
-
-  // Let the connections finish; after the grace period close what is left.
-  // Sessions end on their own strands, so a short poll is simpler and safer
-  // than signalling across threads, and it only runs while stopping.
-  auto grace_end = std::chrono::steady_clock::now() + limits.stop_grace;
-  bool forced = false;
-  while (SessionCount() > 0) {
-    if (!forced && std::chrono::steady_clock::now() >= grace_end) {
-      CloseSessions(false);
-      forced = true;
-    }
-    timer.expires_after(std::chrono::milliseconds(20));
-    co_await timer.async_wait(kAwait);
-  }
+  Stop();  // after an accept failure too: the connections wind down the same way
   co_return outcome;
+}
+
+// Once per tick: closes connections past their deadline, hands memory back
+// after a burst, and while stopping closes what outlasts the grace period,
+// until every connection has ended.
+asio::awaitable<void> Listener::Impl::Sweep() {
+  Clock::duration tick = std::clamp<Clock::duration>(std::min(limits.head_timeout, limits.idle_timeout) / 4,
+                                                      std::chrono::milliseconds(10), std::chrono::seconds(1));
+  std::size_t peak = 0;
+  bool forced = false;
+  std::vector<std::shared_ptr<Session>> late;
+  for (;;) {
+    auto now = Clock::now();
+    std::size_t count;
+    late.clear();
+    {
+      std::lock_guard lock(mutex);
+      count = sessions.size();
+      for (auto& [id, session] : sessions) {
+        if (!session->busy.load(std::memory_order_relaxed) &&
+            session->deadline.load(std::memory_order_relaxed) <= Ticks(now)) {
+          late.push_back(session);
+        }
+      }
+    }
+    for (auto& session : late) {
+      asio::post(session->socket.get_executor(), [session] {
+        if (session->busy || session->deadline > Ticks(Clock::now())) return;  // it moved on meanwhile
+        Shut(session);
+      });
+    }
+
+    peak = std::max(peak, count);
+    if (peak >= kTrimAfterConnections && count <= peak / 2) {
+      ::malloc_trim(0);
+      peak = count;
+    }
+
+    if (stopping) {
+      if (count == 0) break;
+      if (!forced && Ticks(now) >= Later(Clock::time_point(Clock::duration(stopped_at.load())), limits.stop_grace)) {
+        CloseSessions(false);
+        forced = true;
+      }
+    }
+    sweep_timer.expires_after(stopping ? std::chrono::milliseconds(20) : tick);
+    co_await sweep_timer.async_wait(kAwait);
+  }
 }
 
 void Listener::Impl::Stop() {
   if (stopping.exchange(true)) return;
+  stopped_at = Ticks(Clock::now());
   asio::post(accept_executor, [self = shared_from_this()] {
     error_code ignored;
     self->acceptor.cancel(ignored);
+    self->sweep_timer.cancel();  // the sweeper now polls faster
   });
   CloseSessions(true);
 }
@@ -363,53 +626,57 @@ void Listener::Impl::CloseSessions(bool idle_only) {
     for (auto& [id, session] : sessions) all.push_back(session);
   }
   for (auto& session : all) {
-    auto executor = session->socket.get_executor();
-    asio::post(executor, [session, idle_only] {
+    asio::post(session->socket.get_executor(), [session, idle_only] {
       if (idle_only && session->busy) return;  // it closes itself after its answer
-      error_code ignored;
-      session->socket.shutdown(tcp::socket::shutdown_both, ignored);
-      session->socket.close(ignored);
+      Shut(session);
     });
   }
 }
 
-namespace {
-
-// Watches `session` for the client going away while its handler runs: when
-// the socket turns readable and a peek finds the end of the stream (or the
-// wait or the peek fails, e.g. the socket was closed under us), the session
-// coroutine is cancelled. Bytes mean a pipelined request; it stays in the
-// socket and the watch ends, as the socket would now always be readable.
-//
-// A plain wait rather than a coroutine keeps a request in flight small. The
-// wait is not cancelled when the handler finishes: it stays armed and
-// completes, harmlessly, when the next request arrives, which costs less
-// than cancelling it each time. At most one wait is armed at once.
-void WatchClientGone(const std::shared_ptr<Session>& session) {
-  session->watching = true;
-  if (session->wait_pending) return;
-  session->wait_pending = true;
-  session->socket.async_wait(tcp::socket::wait_read, [session](error_code ec) {
-    session->wait_pending = false;
-    if (!session->watching) return;  // no handler is running
-    if (!ec) {
-      char byte;
-      error_code peek_ec;
-      std::size_t n = session->socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_ec);
-      if (peek_ec == asio::error::would_block || peek_ec == asio::error::try_again) {
-        WatchClientGone(session);
-        return;
-      }
-      if (!peek_ec && n > 0) {
-        session->watching = false;
-        return;
-      }
+// Closes the `count` oldest connections that serve no request; returns how
+// many it found.
+std::size_t Listener::Impl::Evict(std::size_t count) {
+  std::vector<std::shared_ptr<Session>> chosen;
+  {
+    std::lock_guard lock(mutex);
+    for (auto& [id, session] : sessions) {
+      if (chosen.size() == count) break;
+      if (session->busy.load(std::memory_order_relaxed) || session->evicting.exchange(true)) continue;
+      chosen.push_back(session);
     }
-    session->watching = false;
-    session->gone = true;
-    session->cancel.emit(asio::cancellation_type::terminal);
-  });
+  }
+  for (auto& session : chosen) {
+    asio::post(session->socket.get_executor(), [session] {
+      if (session->busy) {
+        session->evicting = false;  // it became busy meanwhile; another is picked next time
+        return;
+      }
+      Shut(session);
+    });
+  }
+  return chosen.size();
 }
+
+// Counts what `session`'s buffer holds beyond the free allowance against the
+// head budget while its head is unfinished, and releases it otherwise.
+// False when the budget cannot take the growth (nothing is charged then).
+bool Listener::Impl::Charge(Session& session, bool head_unfinished) {
+  std::size_t capacity = session.buffer.capacity();
+  std::size_t want = head_unfinished && capacity > kFreeHeadBytes ? capacity - kFreeHeadBytes : 0;
+  if (want > session.charged) {
+    std::size_t more = want - session.charged;
+    if (head_bytes.fetch_add(more) + more > limits.head_budget) {
+      head_bytes.fetch_sub(more);
+      return false;
+    }
+  } else {
+    head_bytes.fetch_sub(session.charged - want);
+  }
+  session.charged = want;
+  return true;
+}
+
+namespace {
 
 // The IMF-fixdate of the current second, built once a second per thread.
 std::string_view HttpDate() {
@@ -520,20 +787,49 @@ asio::awaitable<void> Listener::Impl::Linger(Session& session) {
   }
 }
 
-// Reads one request into `request.message`. The parser lives in this
-// short-lived frame (recycled by the thread), not in the session's.
-asio::awaitable<error_code> Listener::Impl::ReadRequest(Session& session, beast::flat_buffer& buffer,
-                                                        Request& request) {
+// Reads one request into `request.message`, first from what the session's
+// buffer holds. The parser lives in this short-lived frame (recycled by the
+// thread), not in the session's. A request whose framing is refused leaves
+// its answer in `refusal`.
+asio::awaitable<error_code> Listener::Impl::ReadRequest(Session& session, Request& request,
+                                                        std::optional<Response>& refusal) {
   bhttp::request_parser<bhttp::string_body> parser;
   parser.header_limit(limits.header_limit);
   parser.body_limit(limits.body_limit);
-  auto [ec, n] = co_await bhttp::async_read_header(session.stream, buffer, parser, kAwait);
-  if (!ec && !parser.is_done()) {
+  beast::flat_buffer& buffer = session.buffer;
+  for (;;) {
+    if (buffer.size() > 0) {
+      if (session.awaiting_first_byte) {  // the idle wait is over: the head has its own time
+        session.awaiting_first_byte = false;
+        session.deadline = Later(Clock::now(), limits.head_timeout);
+      }
+      error_code ec;
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (!ec && parser.is_header_done()) break;
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      if (!ec) continue;
+    }
+    auto space = buffer.prepare(beast::read_size(buffer, 65536));
+    if (!Charge(session, true)) co_return bhttp::error::header_limit;
+    auto [ec, n] = co_await session.stream.async_read_some(space, kAwait);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+      parser.put_eof(ec);
+      co_return ec ? ec : bhttp::error::partial_message;
+    }
+    if (ec) co_return ec;
+    buffer.commit(n);
+  }
+  Charge(session, false);
+
+  if ((refusal = RefuseFraming(parser.get().base()))) co_return error_code{};
+  error_code ec;
+  if (!parser.is_done()) {
     if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       std::tie(ec, std::ignore) = co_await asio::async_write(session.stream, asio::buffer(kContinue), kAwait);
     }
-    if (!ec) std::tie(ec, n) = co_await bhttp::async_read(session.stream, buffer, parser, kAwait);
+    if (!ec) std::tie(ec, std::ignore) = co_await bhttp::async_read(session.stream, buffer, parser, kAwait);
   }
   if (!ec) request.message = parser.release();
   co_return ec;
@@ -562,6 +858,7 @@ asio::awaitable<bool> Listener::Impl::Handshake(Session& session) {
     co_return false;
   }
   auto& tls = session.stream.StartTls(*this->tls);
+  session.tls = true;
   auto shaken = co_await (tls.async_handshake(asio::ssl::stream_base::server, kAwait) || timer.async_wait(kAwait));
   co_return shaken.index() == 0 && std::get<0>(shaken) == std::tuple<error_code>{};
 }
@@ -576,25 +873,30 @@ asio::awaitable<void> Listener::Impl::RunSession(std::shared_ptr<Session> sessio
   auto self = shared_from_this();  // declared first: outlives `forget`
   struct Forget {
     Impl* impl;
+    Session& session;
     std::uint64_t id;
     ~Forget() {
+      impl->Charge(session, false);
       std::lock_guard lock(impl->mutex);
       impl->sessions.erase(id);
     }
-  } forget{this, id};
+  } forget{this, *session, id};
 
+  // The pipelined bytes the client-gone watch may keep for the next read.
+  const std::size_t keep_limit = std::max<std::size_t>(limits.header_limit, 1);
   try {
     // co_await results are taken into plain locals first: g++ 12 can
     // destroy a temporary twice when a co_await stands inside a braced
     // initialiser.
     asio::any_io_executor executor = co_await asio::this_coro::executor;
     bool serving = tls == nullptr || co_await Handshake(*session);
-    beast::flat_buffer buffer;
     while (serving && !stopping) {
       session->busy = false;
       Request request;
-      error_code read_ec = co_await ReadRequest(*session, buffer, request);
+      std::optional<Response> refusal;
+      error_code read_ec = co_await ReadRequest(*session, request, refusal);
       session->busy = true;
+      session->deadline = kNever;
       if (read_ec) {
         if (auto answer = AnswerForReadError(read_ec)) {
           co_await Refuse(*session, nullptr, std::move(*answer));
@@ -603,9 +905,13 @@ asio::awaitable<void> Listener::Impl::RunSession(std::shared_ptr<Session> sessio
         }
         break;
       }
+      if (refusal) {
+        co_await Refuse(*session, nullptr, std::move(*refusal));
+        break;
+      }
       // A probe may keep this request waiting for seconds; the buffer is
       // not needed meanwhile unless a pipelined request sits in it.
-      if (buffer.size() == 0) buffer.shrink_to_fit();
+      if (session->buffer.size() == 0) session->buffer.shrink_to_fit();
 
       auto target = ParseTarget(request.message.target());
       if (!target) {
@@ -621,7 +927,9 @@ asio::awaitable<void> Listener::Impl::RunSession(std::shared_ptr<Session> sessio
 
       // The handler runs in this coroutine; the watch cancels it if the
       // client leaves.
-      WatchClientGone(session);
+      session->version = request.message.version();
+      session->handling = true;
+      WatchClientGone(session, keep_limit);
       Response response;
       try {
         response = co_await entry(request, context);
@@ -634,10 +942,13 @@ asio::awaitable<void> Listener::Impl::RunSession(std::shared_ptr<Session> sessio
         std::fprintf(stderr, "http: handler for %s failed: %s\n", request.path.c_str(), e.what());
         response = PlainError(500, "500 Internal Server Error\n");
       }
-      session->watching = false;
+      session->handling = false;
       if (session->gone) break;  // nobody is left to answer
 
-      bool keep_alive = request.message.keep_alive() && !stopping;
+      // A client that has sent its last byte gets the answers to what it
+      // sent, the last one closing the connection.
+      bool more_to_come = !session->half_closed || session->buffer.size() > 0;
+      bool keep_alive = request.message.keep_alive() && !stopping && more_to_come;
       if (auto werr = co_await Write(*session, &request, response, keep_alive); werr) {
         fail(werr, "write");
         break;
@@ -647,6 +958,10 @@ asio::awaitable<void> Listener::Impl::RunSession(std::shared_ptr<Session> sessio
         session->socket.shutdown(tcp::socket::shutdown_send, ignored);
         break;
       }
+      // Idle until the next request begins, unless it is already here.
+      session->awaiting_first_byte = session->buffer.size() == 0;
+      session->deadline =
+          Later(Clock::now(), session->awaiting_first_byte ? limits.idle_timeout : limits.head_timeout);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "http: connection failed: %s\n", e.what());

@@ -1,6 +1,8 @@
 // The HTTP/1.1 listener: accepts connections and serves each one as a
 // coroutine of its own, with keep-alive, explicit header and body limits, and
-// a 400 answer for a request that cannot be parsed.
+// a 400 answer for a request that cannot be parsed or whose framing is
+// ambiguous (a Transfer-Encoding other than a final "chunked", any
+// Transfer-Encoding on HTTP/1.0, a missing or repeated Host).
 //
 // Two ways to run it. Given one io_context, which any number of threads may
 // run, every connection gets a strand of its own. Given a set of event loops,
@@ -10,10 +12,28 @@
 // or a lock.
 //
 // While a handler runs, the connection is watched for the client going away:
-// the socket is awaited for readability and peeked; zero bytes (or an error)
-// means the client closed, and the handler is cancelled (every operation it
-// awaits is aborted). Bytes mean a pipelined request, which stays in the
-// socket for the next read.
+// the socket is awaited for readability and read. Bytes are a pipelined
+// request; they are kept for the next read (up to the header limit) and the
+// watch goes on. A reset means the client is gone, and the handler is
+// cancelled (every operation it awaits is aborted). The end of the stream is
+// ambiguous: the client may have closed, or only shut down its sending side
+// and still wait for the answer. An HTTP/1.1 client is then sent an interim
+// "100 Continue", which a closed peer answers with a reset; the handler is
+// cancelled if that reset comes and otherwise finishes and is answered. An
+// HTTP/1.0 client, which must not get interim answers, is always answered.
+// Over TLS the watch cannot read the records itself: it peeks, takes the end
+// of the stream for a departed client, and after bytes watches for a reset
+// only.
+//
+// Time and space: a request must arrive whole within `head_timeout` of its
+// first byte (of the accept, for a connection's first request), and a
+// kept-alive connection may wait `idle_timeout` for its next request; past
+// either the connection is closed. Unfinished request heads share a budget
+// of memory; a head that would go past it is answered 431. When an accepted
+// connection leaves fewer than `descriptor_reserve` descriptors free, the
+// oldest connection that is not serving a request is closed, so that
+// monitoring traffic always finds room. After a burst of connections ends,
+// the freed heap is handed back to the system.
 //
 // The listener writes the status line, Date, Connection (as keep-alive
 // requires) and Content-Length itself; a handler's own headers of those
@@ -21,8 +41,8 @@
 //
 // Stop() ends serving in order: no new connections, idle connections closed at
 // once, requests in flight given a grace period to finish (their connections
-// close after the answer), then whatever is left is closed, which cancels its
-// handler.
+// close after the answer), then whatever is left is closed and its handler
+// cancelled.
 //
 // Thread safety: Listen() and LocalEndpoint() are for the owning thread before
 // serving; Serve() is started once; Stop() may be called from any thread, any
@@ -30,6 +50,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,6 +70,17 @@ struct ListenerLimits {
   std::uint32_t header_limit = 64 * 1024;   // bytes of the request line and headers
   std::uint64_t body_limit = 1024 * 1024;   // bytes of a request body
   std::chrono::steady_clock::duration stop_grace = std::chrono::seconds(5);
+  // From a request's first byte (a connection's accept, for its first
+  // request) until the request has been read whole.
+  std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(60);
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(90);
+  // Bytes that all unfinished request heads together may hold beyond the
+  // first few kilobytes of each.
+  std::size_t head_budget = 64 * 1024 * 1024;
+  // Descriptors to keep free for new connections; 0 takes an eighth of the
+  // open-files limit, from 32 to 4096.
+  std::size_t descriptor_reserve = 0;
 };
 
 class Listener {

@@ -1,6 +1,7 @@
 // The listener over real loopback sockets.
 #include "http/listener.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -69,6 +70,27 @@ class Client {
     return ec == asio::error::eof || ec == asio::error::connection_reset;
   }
   void Close() { socket_.close(); }
+  // Sends the last byte: the server still may answer.
+  void ShutdownSend() { socket_.shutdown(tcp::socket::shutdown_send); }
+  // Sends without failing when the server has closed already.
+  void TrySend(std::string_view bytes) {
+    boost::system::error_code ec;
+    socket_.send(asio::buffer(bytes), MSG_NOSIGNAL, ec);
+  }
+  // Whether the server closes the connection within `limit`, bytes it sends
+  // meanwhile dropped.
+  bool ClosedWithin(std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd state{socket_.native_handle(), POLLIN, 0};
+      if (::poll(&state, 1, 20) == 1) {
+        char chunk[4096];
+        ssize_t n = ::recv(socket_.native_handle(), chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n <= 0) return true;
+      }
+    }
+    return false;
+  }
 
  private:
   asio::io_context io_;
@@ -145,6 +167,18 @@ class ListenerTest : public ::testing::TestWithParam<Mode> {
     if (served_.valid()) served_.wait_for(10s);
     for (auto* context : {&io_, &loop_a_, &loop_b_}) context->stop();
     for (auto& t : threads_) t.join();
+  }
+
+  // Ends serving and the threads, so the test can Start() once more.
+  void Restart() {
+    TearDown();
+    listener_.reset();
+    threads_.clear();
+    guards_.clear();
+    for (auto* context : {&io_, &loop_a_, &loop_b_}) context->restart();
+    router_ = Router();
+    started_ = false;
+    cancelled_ = std::promise<void>();
   }
 
   tcp::endpoint Endpoint() const { return listener_->LocalEndpoint(); }
@@ -247,10 +281,10 @@ TEST_P(ListenerTest, BadRequestsAreAnsweredAndTheServerLivesOn) {
       {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"GET /fast HTTP/1.1\r\nHost t\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"GET /fast HTTP/1.1\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"GET /fast HTTP/1.1\r\nX: " + std::string(2000, 'a') + "\r\n\r\n",
+      {"GET /fast HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /fast HTTP/1.1\r\nHost: t\r\nX: " + std::string(2000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
-      {"POST /fast HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'),
+      {"POST /fast HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'),
        "HTTP/1.1 413 Payload Too Large\r\n"},
   };
   for (const auto& c : cases) {
@@ -265,13 +299,104 @@ TEST_P(ListenerTest, BadRequestsAreAnsweredAndTheServerLivesOn) {
   EXPECT_EQ(after.Read().body(), "fast ");
 }
 
-TEST_P(ListenerTest, ClientGoingAwayCancelsTheHandler) {
+// Requests whose length or target a proxy could read differently: each is
+// refused and the connection closed, so what follows is never served as a
+// request of its own.
+TEST_P(ListenerTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
   Start();
-  Client client(Endpoint());
-  client.Send(Get("/slow"));
-  WaitStarted();
-  client.Close();
-  EXPECT_EQ(cancelled_.get_future().wait_for(5s), std::future_status::ready);
+  const std::string smuggled = Get("/fast?smuggled");
+  struct Case {
+    std::string head;
+    const char* status_line;
+  };
+  const Case cases[] = {
+      {"GET /fast HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /fast HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /fast HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST /fast HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST /fast HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST /fast HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, chunked\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST /fast HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST /fast HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: \r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST /fast HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST /fast HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: xchunked\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n"},
+      {"POST /fast HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n"},
+      {"POST /fast HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n"},
+  };
+  for (const auto& c : cases) {
+    Client client(Endpoint());
+    client.Send(c.head + smuggled);
+    std::string all = client.ReadAll();
+    EXPECT_TRUE(all.starts_with(c.status_line)) << c.head << " -> " << all;
+    EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << c.head;
+    EXPECT_EQ(all.find("fast"), std::string::npos) << c.head << " -> " << all;
+  }
+  // What stays allowed: chunked alone in any case, and HTTP/1.0 without Host.
+  Client chunked(Endpoint());
+  chunked.Send("POST /fast?c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.Read().body(), "fast c");
+  Client old(Endpoint());
+  old.Send("GET /fast?old HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(old.ReadAll().ends_with("fast old"));
+}
+
+// However the client leaves (closing at once, or after pipelining the next
+// request while the handler runs, which the watch reads ahead), its handler
+// is cancelled.
+TEST_P(ListenerTest, ClientGoingAwayCancelsTheHandler) {
+  for (bool pipelined : {false, true}) {
+    SCOPED_TRACE(pipelined ? "pipelined" : "alone");
+    started_ = false;
+    cancelled_ = std::promise<void>();
+    if (!listener_) Start();
+    Client client(Endpoint());
+    client.Send(Get("/slow"));
+    WaitStarted();
+    if (pipelined) {  // sent while the handler runs, so the watch meets it
+      client.Send(Get("/fast?next"));
+      std::this_thread::sleep_for(100ms);
+    }
+    client.Close();
+    EXPECT_EQ(cancelled_.get_future().wait_for(5s), std::future_status::ready);
+  }
+}
+
+// A client that shuts down its sending side still reads: it gets every
+// answer, an HTTP/1.1 one after an interim 100 (which tells a closed client
+// from this one), an HTTP/1.0 one without.
+TEST_P(ListenerTest, HalfClosedClientIsAnswered) {
+  slow_for_ = 300ms;
+  Start();
+  struct Case {
+    std::string requests;
+    std::vector<const char*> in_order;  // what the answer bytes hold, in order
+  };
+  const Case cases[] = {
+      {Get("/slow"), {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 200 OK\r\n", "Connection: close\r\n", "slow"}},
+      {Get("/slow") + Get("/fast?next"),
+       {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 200 OK\r\n", "slow", "HTTP/1.1 200 OK\r\n", "fast next"}},
+      {"GET /slow HTTP/1.0\r\n\r\n", {"HTTP/1.0 200 OK\r\n", "slow"}},
+  };
+  for (const auto& c : cases) {
+    Client client(Endpoint());
+    client.Send(c.requests);
+    client.ShutdownSend();
+    std::string all = client.ReadAll();
+    std::size_t at = 0;
+    for (const char* part : c.in_order) {
+      at = all.find(part, at);
+      ASSERT_NE(at, std::string::npos) << part << " missing from: " << all;
+    }
+    if (c.requests.find("HTTP/1.0") != std::string::npos) {
+      EXPECT_EQ(all.find("100 Continue"), std::string::npos);
+    }
+  }
 }
 
 TEST_P(ListenerTest, PipelinedRequestDoesNotCancelAndIsServedNext) {
@@ -308,20 +433,111 @@ TEST_P(ListenerTest, StopLetsARequestInFlightFinish) {
   EXPECT_TRUE(ec) << "still accepting after Stop";
 }
 
+// Past the grace period the connection is closed and its handler
+// cancelled, also when a pipelined request has been read ahead.
 TEST_P(ListenerTest, StopClosesWhatOutlastsTheGracePeriod) {
+  for (bool pipelined : {false, true}) {
+    SCOPED_TRACE(pipelined ? "pipelined" : "alone");
+    ListenerLimits limits;
+    limits.stop_grace = 200ms;
+    Start(limits);
+    Client busy(Endpoint());
+    busy.Send(Get("/slow"));
+    WaitStarted();
+    if (pipelined) {
+      busy.Send(Get("/fast?next"));
+      std::this_thread::sleep_for(100ms);
+    }
+    auto stopped_at = std::chrono::steady_clock::now();
+    listener_->Stop();
+    ASSERT_EQ(served_.wait_for(5s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 3s);
+    EXPECT_TRUE(served_.get().ok());
+    EXPECT_EQ(cancelled_.get_future().wait_for(1s), std::future_status::ready);
+    EXPECT_TRUE(busy.ClosedByServer());
+    Restart();
+  }
+}
+
+// A request must arrive whole within the head time, counted from the accept
+// for a connection's first request and from the first byte afterwards; a
+// kept-alive connection may wait the longer idle time for its next request.
+TEST_P(ListenerTest, SlowHeadsAndIdleConnectionsAreClosed) {
   ListenerLimits limits;
-  limits.stop_grace = 200ms;
+  limits.head_timeout = 300ms;
+  limits.idle_timeout = 2s;
+  Start(limits);
+  Client silent(Endpoint());
+  Client partial(Endpoint());
+  partial.Send("GET /fast HTTP/1.1\r\n");
+  EXPECT_TRUE(silent.ClosedWithin(5s));
+  EXPECT_TRUE(partial.ClosedWithin(5s));
+
+  // A head sent one byte at a time is cut off even though bytes keep coming.
+  Client drip(Endpoint());
+  drip.Send(Get("/fast"));
+  drip.Read();
+  std::this_thread::sleep_for(900ms);  // idle, three head times: still open
+  bool closed = false;
+  std::string head = "GET /fast?late HTTP/1.1\r\nHost: t\r\nX: " + std::string(200, 'a');
+  for (std::size_t i = 0; i < head.size() && !closed; ++i) {
+    drip.TrySend(head.substr(i, 1));
+    closed = drip.ClosedWithin(50ms);
+  }
+  EXPECT_TRUE(closed);
+
+  // The idle time itself.
+  Client idle(Endpoint());
+  idle.Send(Get("/fast"));
+  idle.Read();
+  EXPECT_TRUE(idle.ClosedWithin(10s));
+
+  // A request being served is never late.
+  slow_for_ = 700ms;
+  Client busy(Endpoint());
+  busy.Send(Get("/slow"));
+  EXPECT_EQ(busy.Read().body(), "slow");
+}
+
+// Near the descriptor limit each new connection closes the oldest one that
+// serves no request. Here every accept is "near the limit".
+TEST_P(ListenerTest, NewConnectionsPushOutTheOldestIdleOne) {
+  slow_for_ = 500ms;
+  ListenerLimits limits;
+  limits.descriptor_reserve = std::size_t{1} << 40;
   Start(limits);
   Client busy(Endpoint());
   busy.Send(Get("/slow"));
   WaitStarted();
-  auto stopped_at = std::chrono::steady_clock::now();
-  listener_->Stop();
-  ASSERT_EQ(served_.wait_for(5s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 3s);
-  EXPECT_TRUE(served_.get().ok());
-  EXPECT_EQ(cancelled_.get_future().wait_for(1s), std::future_status::ready);
-  EXPECT_TRUE(busy.ClosedByServer());
+  Client oldest(Endpoint());
+  oldest.Send("GET /fast");  // an unfinished head is not a request being served
+  std::this_thread::sleep_for(100ms);
+  Client newest(Endpoint());
+  newest.Send(Get("/fast?new"));
+  EXPECT_EQ(newest.Read().body(), "fast new");
+  EXPECT_TRUE(oldest.ClosedWithin(5s));
+  EXPECT_EQ(busy.Read().body(), "slow");
+}
+
+// Unfinished heads share a budget: the head that would go past it is
+// refused, the ones within it are served.
+TEST_P(ListenerTest, UnfinishedHeadsShareAMemoryBudget) {
+  ListenerLimits limits;
+  limits.head_budget = 30 * 1024;
+  Start(limits);
+  const std::string big = "GET /fast?big HTTP/1.1\r\nHost: t\r\nX: " + std::string(20 * 1024, 'a') + "\r\n";
+  Client first(Endpoint());
+  first.Send(big);
+  std::this_thread::sleep_for(200ms);
+  Client second(Endpoint());
+  second.TrySend(big);
+  std::string refused = second.ReadAll();
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 431 ")) << refused.substr(0, 80);
+  first.Send("\r\n");
+  EXPECT_EQ(first.Read().body(), "fast big");
+  Client third(Endpoint());  // the budget is free again
+  third.Send(big + "\r\n");
+  EXPECT_EQ(third.Read().body(), "fast big");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ListenerTest, ::testing::Values(Mode::kSharedContext, Mode::kOwnLoops),
