@@ -47,6 +47,14 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer's allocator keeps freed memory in quarantine: resident memory
+// is printed but not checked.
+constexpr bool kMemoryReturns = false;
+#else
+constexpr bool kMemoryReturns = true;
+#endif
+
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 struct Figures {
@@ -239,7 +247,10 @@ class HostileHttp : public ::testing::Test {
     Figures after;
     for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
       after = Measure(process_.pid());
-      if (after.descriptors <= before.descriptors + 2 && after.rss_kb <= before.rss_kb + rss_slack_kb) break;
+      if (after.descriptors <= before.descriptors + 2 &&
+          (!kMemoryReturns || after.rss_kb <= before.rss_kb + rss_slack_kb)) {
+        break;
+      }
     }
     std::printf(
         "hostile http %-28s descriptors %4d -> %4d -> %4d   RSS kB %6ld -> %6ld -> %6ld   "
@@ -250,7 +261,7 @@ class HostileHttp : public ::testing::Test {
     EXPECT_EQ(healthz.failed, 0) << name;
     EXPECT_LT(healthz.max_ms, 5000) << name;  // generous: a stuck listener takes 30 s to fail
     EXPECT_LE(after.descriptors, before.descriptors + 2) << name;
-    EXPECT_LE(after.rss_kb, before.rss_kb + rss_slack_kb) << name;
+    if (kMemoryReturns) EXPECT_LE(after.rss_kb, before.rss_kb + rss_slack_kb) << name;
   }
 
   std::uint16_t port_ = 0;
