@@ -50,16 +50,18 @@ class Client {
     bhttp::read(socket_, buffer_, response);
     return response;
   }
-  // Everything until the server closes.
+  // Everything until the server closes, or until it has sent nothing for
+  // five seconds (Asio's blocking reads wait on past SO_RCVTIMEO).
   std::string ReadAll() {
     std::string all(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     buffer_.consume(buffer_.size());
     char chunk[4096];
-    boost::system::error_code ec;
     for (;;) {
-      std::size_t n = socket_.read_some(asio::buffer(chunk), ec);
-      if (ec) break;
-      all.append(chunk, n);
+      pollfd state{socket_.native_handle(), POLLIN, 0};
+      if (::poll(&state, 1, 5000) != 1) break;
+      ssize_t n = ::recv(socket_.native_handle(), chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      all.append(chunk, static_cast<std::size_t>(n));
     }
     return all;
   }
