@@ -259,9 +259,11 @@ class HostileHttp : public ::testing::Test {
         after.rss_kb, healthz.median_ms, healthz.max_ms, healthz.failed);
     std::fflush(stdout);
     EXPECT_EQ(healthz.failed, 0) << name;
-    EXPECT_LT(healthz.max_ms, 5000) << name;  // generous: a stuck listener takes 30 s to fail
+    EXPECT_LT(healthz.max_ms, 5000) << name;  // generous: the figure is printed above
     EXPECT_LE(after.descriptors, before.descriptors + 2) << name;
-    if (kMemoryReturns) EXPECT_LE(after.rss_kb, before.rss_kb + rss_slack_kb) << name;
+    if (kMemoryReturns) {
+      EXPECT_LE(after.rss_kb, before.rss_kb + rss_slack_kb) << name;
+    }
   }
 
   std::uint16_t port_ = 0;
