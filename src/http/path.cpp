@@ -4,9 +4,7 @@
 #include <vector>
 
 #include <boost/url/encode.hpp>
-#include <boost/url/parse.hpp>
 #include <boost/url/rfc/pchars.hpp>
-#include <boost/url/url_view.hpp>
 
 namespace mailgauge::http {
 
@@ -14,57 +12,68 @@ namespace urls = boost::urls;
 
 namespace {
 
-// Characters a path segment holds as they are (RFC 3986 pchar without
-// percent escapes), plus "/"; a query may also hold "?".
-bool PlainPathChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~':                         // unreserved
-    case '!': case '$': case '&': case '\'': case '(': case ')':   // sub-delims
-    case '*': case '+': case ',': case ';': case '=':
-    case ':': case '@': case '/':
-      return true;
-    default:
-      return false;
-  }
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-// The common request target ("/metrics", "/probe?target=host:25") split
-// without the general parser: an origin-form target whose path has no
-// escapes and no empty first segment, and whose query has no escapes. The
-// answer is the one the general parser gives; anything else is left to it.
-std::optional<Target> PlainOriginForm(std::string_view target) {
-  if (target.empty() || target.front() != '/' || target.starts_with("//")) return std::nullopt;
-  std::size_t question = target.find('?');
-  std::string_view path = target.substr(0, question);
-  for (char c : path) {
-    if (!PlainPathChar(c)) return std::nullopt;
-  }
-  Target out;
-  out.path = std::string(path);
-  if (question != std::string_view::npos) {
-    std::string_view query = target.substr(question + 1);
-    for (char c : query) {
-      if (!PlainPathChar(c) && c != '?') return std::nullopt;
+// Percent escapes decoded where they are well formed; a "%" that does not
+// start one stands for itself, so a stray "%" cannot make a path unroutable.
+std::string DecodePath(std::string_view raw) {
+  if (raw.find('%') == std::string_view::npos) return std::string(raw);
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size() && HexValue(raw[i + 1]) >= 0 && HexValue(raw[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(raw[i + 1]) * 16 + HexValue(raw[i + 2]));
+      i += 2;
+    } else {
+      out += raw[i];
     }
-    out.raw_query = std::string(query);
   }
+  return out;
+}
+
+// "/path?query" split at the first "?".
+Target SplitOriginForm(std::string_view target) {
+  Target out;
+  std::size_t question = target.find('?');
+  out.path = DecodePath(target.substr(0, question));
+  if (question != std::string_view::npos) out.raw_query = std::string(target.substr(question + 1));
+  return out;
+}
+
+// The "/path?query" part of an absolute-form target ("http://host/a?x=1"),
+// or nothing when `target` does not start with a scheme and "://".
+std::optional<std::string> OriginOfAbsoluteForm(std::string_view target) {
+  std::size_t colon = target.find("://");
+  if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
+  std::string_view scheme = target.substr(0, colon);
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alpha(scheme.front())) return std::nullopt;
+  for (char c : scheme) {
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  std::string_view rest = target.substr(colon + 3);
+  std::size_t origin = rest.find_first_of("/?");
+  if (origin == std::string_view::npos) return std::string("/");
+  std::string out(rest.substr(origin));
+  if (out.front() == '?') out.insert(out.begin(), '/');
   return out;
 }
 
 }  // namespace
 
 Result<Target> ParseTarget(std::string_view target) {
-  if (auto plain = PlainOriginForm(target)) return std::move(*plain);
-  auto parsed = urls::parse_origin_form(target);
-  if (!parsed) {
-    parsed = urls::parse_absolute_uri(target);
-    if (!parsed) return Status::Error("malformed request target");
+  // What HTTP/1.1 can carry in a request line: no blanks, no control bytes.
+  for (unsigned char c : target) {
+    if (c <= 0x20 || c == 0x7f) return Status::Error("malformed request target");
   }
-  Target out;
-  out.path = parsed->path();  // decoded
-  if (parsed->has_query()) out.raw_query = std::string(parsed->encoded_query());
-  return out;
+  if (!target.empty() && target.front() == '/') return SplitOriginForm(target);
+  if (auto origin = OriginOfAbsoluteForm(target)) return SplitOriginForm(*origin);
+  return Status::Error("malformed request target");  // "*", "host:port", empty
 }
 
 bool IsCleanPath(std::string_view path) {

@@ -16,8 +16,11 @@ struct Target {
 };
 
 // Splits an origin-form ("/a/b?x=1") or absolute-form
-// ("http://host/a?x=1") request target. Fails on anything else, including
-// malformed percent escapes.
+// ("http://host/a?x=1") request target at its first "?". The path is
+// percent-decoded where its escapes are well formed (a stray "%" stays as it
+// is); the query is left as sent, for the route to decode as it sees fit.
+// Fails on a blank or control byte and on the other request-target forms
+// ("*", "host:port").
 Result<Target> ParseTarget(std::string_view target);
 
 // The canonical form of a request path: it starts with "/", has no repeated

@@ -149,17 +149,16 @@ Status Server::setupLog() {
 }
 
 Status Server::setupHttpServer() {
-  static constexpr std::array<std::string_view, 5> kOtherRoutes = {"/probe", "/healthz", "/", "/config",
-                                                                    "/favicon.ico"};
   const std::string& metrics_path = common_config_.metrics_path;
-  // Checked before anything is printed or built, so a bad path leaves no
-  // half-made server behind.
-  if (metrics_path.empty() || metrics_path.front() != '/') {
-    return Status::Error(fmt::format("invalid metrics path {}: it must begin with \"/\"", util::Quote(metrics_path)));
-  }
-  if (std::find(kOtherRoutes.begin(), kOtherRoutes.end(), metrics_path) != kOtherRoutes.end()) {
+  http::Router router;
+  // The metrics path is the one route the configuration chooses, so it is
+  // the one that can be refused: a path that is no path when it is
+  // registered, a path of a fixed route when that route is registered after
+  // it. Set-up stops at that point, whatever it printed before.
+  auto handle = [&](const std::string& path, http::Handler handler) {
+    if (router.Handle(path, std::move(handler)).ok()) return Status::Ok();
     return Status::Error(fmt::format("invalid metrics path {}: the path is taken by another route", util::Quote(metrics_path)));
-  }
+  };
 
   // TLS and logins for the listener, when the server settings name a web
   // configuration file; a file that cannot be used stops the start.
@@ -177,10 +176,11 @@ Status Server::setupHttpServer() {
 
   // The first three routes.
   prober_ = std::make_unique<probe::Prober>(loops_.front()->get_executor());
-  http::Router router;
-  Status routed = router.Handle(metrics_path, MetricsHandler());
-  if (routed.ok()) routed = router.Handle("/probe", ProbeHandler(config_, *prober_));
-  if (routed.ok()) routed = router.Handle("/healthz", HealthzHandler(name_));
+  if (!router.Handle(metrics_path, MetricsHandler()).ok()) {
+    return Status::Error(fmt::format("invalid metrics path {}: it must begin with \"/\"", util::Quote(metrics_path)));
+  }
+  Status routed = handle("/probe", ProbeHandler(config_, *prober_));
+  if (routed.ok()) routed = handle("/healthz", HealthzHandler(name_));
   if (!routed.ok()) return routed;
 
   if (options_.use_ratelimit) {
@@ -212,9 +212,9 @@ Status Server::setupHttpServer() {
   if (!landing.ok()) return landing.status();
 
   // The last three routes; "/" catches every path no other route takes.
-  routed = router.Handle("/", LandingHandler(std::make_shared<const pages::LandingPageHandler>(std::move(*landing))));
-  if (routed.ok()) routed = router.Handle("/config", ConfigHandler(config_));
-  if (routed.ok()) routed = router.Handle("/favicon.ico", FaviconHandler());
+  routed = handle("/", LandingHandler(std::make_shared<const pages::LandingPageHandler>(std::move(*landing))));
+  if (routed.ok()) routed = handle("/config", ConfigHandler(config_));
+  if (routed.ok()) routed = handle("/favicon.ico", FaviconHandler());
   if (!routed.ok()) return routed;
 
   router_ = std::move(router);

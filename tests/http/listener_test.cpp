@@ -282,7 +282,7 @@ TEST_P(ListenerTest, BadRequestsAreAnsweredAndTheServerLivesOn) {
   const Case cases[] = {
       {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"GET /fast HTTP/1.1\r\nHost t\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET * HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"GET /fast HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"GET /fast HTTP/1.1\r\nHost: t\r\nX: " + std::string(2000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},

@@ -61,8 +61,40 @@ TEST(ParseTarget, SplitsAndDecodes) {
   EXPECT_EQ(absolute->raw_query, "y=1");
 }
 
-TEST(ParseTarget, RejectsMalformedTargets) {
-  for (const char* bad : {"/a%zz", "/a%", "*", "", "a b", "/a b", "/a?x=%zz", "/a?b c", "/a#frag", "/a\x80"}) {
+// Anything a request line can carry is split; what the query means is the
+// route's business, and a stray "%" in the path stays as it is.
+TEST(ParseTarget, AcceptsWhatARequestLineCanCarry) {
+  struct Case {
+    const char* in;
+    const char* path;
+    const char* raw_query;
+  };
+  const Case cases[] = {
+      {"/probe?module=plain&target=[::1]:25", "/probe", "module=plain&target=[::1]:25"},
+      {"/probe?target=127.0.0.1:25&x=%zz", "/probe", "target=127.0.0.1:25&x=%zz"},
+      {"/probe?module=n\xc3\xa9&target=x", "/probe", "module=n\xc3\xa9&target=x"},
+      {"/metrics?x=%zz", "/metrics", "x=%zz"},
+      {"/a%zz", "/a%zz", ""},
+      {"/a%", "/a%", ""},
+      {"/a%4", "/a%4", ""},
+      {"/%41%2f%zz%42", "/A/%zzB", ""},
+      {"/a\x80", "/a\x80", ""},
+      {"/a#frag?b#c", "/a#frag", "b#c"},
+      {"http://example.org", "/", ""},
+      {"http://example.org?x=%zz", "/", "x=%zz"},
+      {"HTTP://example.org:80/m%zz?q", "/m%zz", "q"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseTarget(c.in);
+    ASSERT_TRUE(got.ok()) << c.in;
+    EXPECT_EQ(got->path, c.path) << c.in;
+    EXPECT_EQ(got->raw_query, c.raw_query) << c.in;
+  }
+}
+
+TEST(ParseTarget, RejectsWhatNoRequestLineHolds) {
+  for (const char* bad : {"*", "", "a b", "/a b", "/a?b c", "/a\tb", "/a\x7f", "/a?\r", "example.org:80", "a/b",
+                          "://x/y", "1http://x/y"}) {
     EXPECT_FALSE(ParseTarget(bad).ok()) << bad;
   }
 }

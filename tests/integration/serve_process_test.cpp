@@ -133,6 +133,44 @@ TEST(Serving, RoutesLogFileAndAnOrderlyEndOnSigterm) {
   EXPECT_NE(p.Stderr().find("Loaded SMTP config file: /etc/vesk-exporter/mailgauge.yaml"), std::string::npos);
 }
 
+// Whatever a request line can carry reaches its route, and the query is
+// decoded leniently: undecodable pairs skipped, the first value of a key
+// counting. Probes of a closed port fail fast; what matters is that they ran.
+TEST(Serving, QueriesAreDecodedLenientlyAndRoutedOnThePath) {
+  SKIP_UNLESS_PROCESS_TESTS_CAN_RUN();
+  std::uint16_t port = FreePort();
+  std::string closed = std::to_string(FreePort());
+  MailgaugeProcess p;
+  p.WriteDefaultConfig(Settings(port, "") + "  plain:\n    prober: smtp\n    timeout: 3s\n");
+  p.Start({});
+  ASSERT_TRUE(p.WaitListening(port)) << p.Stderr();
+  struct Case {
+    std::string target;
+    double ip_protocol;  // of the probe that ran
+  };
+  const Case cases[] = {
+      {"/probe?module=plain&target=[::1]:" + closed, 6},
+      {"/probe?module=plain&target=127.0.0.1:" + closed + "&x=%zz", 4},
+      {"/probe?module=plain&target=%zz&target=127.0.0.1:" + closed, 4},
+      {"/probe?target=[::1]:" + closed + "&module=plain&module=nothere", 6},
+  };
+  for (const auto& c : cases) {
+    HttpAnswer answer = Fetch(port, c.target);
+    EXPECT_EQ(answer.status, 200) << c.target << ": " << answer.body;
+    auto samples = ParseSamples(answer.body);
+    EXPECT_EQ(samples["probe_ip_protocol"], c.ip_protocol) << c.target << ": " << answer.body;
+  }
+  HttpAnswer unknown = Fetch(port, "/probe?module=n\xc3\xa9&target=x");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.body, "Unknown module \"n\xc3\xa9\"\n");
+  HttpAnswer exported = Fetch(port, "/metrics?x=%zz");
+  EXPECT_EQ(exported.status, 200);
+  EXPECT_EQ(ParseSamples(exported.body)["smtp_module_unknown_total"], 1) << exported.body;
+  EXPECT_EQ(Fetch(port, "/metrics%zz").status, 404);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
 TEST(Serving, SigintEndsInOrderAndASecondSignalDoesNoHarm) {
   SKIP_UNLESS_PROCESS_TESTS_CAN_RUN();
   std::uint16_t port = FreePort();
@@ -173,17 +211,31 @@ TEST(Serving, AnAddressInUseEndsTheProcess) {
       << p.LogFile();
 }
 
+// The clash shows when the second of the two routes is registered: the
+// routes after the limiter and the banner fail after those.
 TEST(Serving, AMetricsPathTakenByAnotherRouteFailsSetUp) {
   SKIP_UNLESS_PROCESS_TESTS_CAN_RUN();
-  for (const char* path : {"/probe", "/healthz", "/", "/config", "/favicon.ico"}) {
+  struct Case {
+    const char* path;
+    bool after_banner;
+  };
+  for (const Case c : {Case{"/probe", false}, Case{"/healthz", false}, Case{"/", true}, Case{"/config", true},
+                       Case{"/favicon.ico", true}}) {
+    SCOPED_TRACE(c.path);
+    std::uint16_t port = FreePort();
     MailgaugeProcess p;
-    p.WriteDefaultConfig(Settings(FreePort(), std::string("metricsPath: ") + path + "\n"));
-    EXPECT_EQ(p.Run({}), 1) << path;
+    p.WriteDefaultConfig(Settings(port, std::string("metricsPath: ") + c.path + "\n"));
+    EXPECT_EQ(p.Run({"--use_ratelimit", "--rate_limit_size=0"}), 1);
     auto lines = p.StderrLines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), std::string("invalid metrics path \"") + path + "\": the path is taken by another route");
+    EXPECT_EQ(lines.back(), std::string("invalid metrics path \"") + c.path + "\": the path is taken by another route");
     EXPECT_NE(p.LogFile().find("SetUp error: invalid metrics path"), std::string::npos) << p.LogFile();
-    EXPECT_EQ(p.Stdout(), "");  // refused before the banner
+    const bool limiter_logged = p.LogFile().find("ratelimit middleware init error") != std::string::npos;
+    EXPECT_EQ(limiter_logged, c.after_banner) << p.LogFile();
+    EXPECT_EQ(p.Stdout(), c.after_banner ? "Listening and serving mailgauge on [http://127.0.0.1:" +
+                                               std::to_string(port) + "]\n"
+                                         : "");
+    EXPECT_EQ(p.LogFile().find("Server is running on"), std::string::npos);
   }
 }
 
