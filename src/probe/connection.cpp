@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <tuple>
 #include <type_traits>
 
@@ -183,7 +184,13 @@ asio::awaitable<Status> Connection::Handshake(asio::ssl::context& context, const
     co_return Status::Error("tls: cannot set up a TLS session");
   }
   SSL* ssl = tls_->ssl;
-  const bool literal = ParseIpLiteral(server_name).has_value();
+  // OpenSSL takes the name as a C string: with a NUL byte in it, only the
+  // part before would be sent and checked.
+  if (server_name.find('\0') != std::string::npos) {
+    usable_ = false;
+    co_return Status::Error("tls: invalid server name " + util::EscapeForLog(server_name));
+  }
+  const std::optional<ResolvedAddress> literal = ParseIpLiteral(server_name);
   if (!literal && !server_name.empty()) SSL_set_tlsext_host_name(ssl, server_name.c_str());
   if (verify) {
     if (server_name.empty()) {
@@ -194,8 +201,16 @@ asio::awaitable<Status> Connection::Handshake(asio::ssl::context& context, const
     // Only subjectAltName names the server: a certificate without one does
     // not match on its subject's common name, as current TLS clients do.
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-    const int set = literal ? X509_VERIFY_PARAM_set1_ip_asc(param, server_name.substr(0, server_name.find('%')).c_str())
-                            : SSL_set1_host(ssl, server_name.c_str());
+    int set = 0;
+    if (literal) {
+      // An IPv4 address is checked in its 4-byte form, also when written as
+      // IPv4-mapped IPv6 ("::ffff:127.0.0.1"): certificates name it as IPv4.
+      const bool v4 = literal->IsIPv4();
+      const std::size_t skip = v4 ? literal->size - 4 : 0;
+      set = X509_VERIFY_PARAM_set1_ip(param, literal->bytes.data() + skip, literal->size - skip);
+    } else {
+      set = SSL_set1_host(ssl, server_name.c_str());
+    }
     if (set != 1) {
       usable_ = false;
       co_return Status::Error("tls: cannot verify the certificate against " + util::EscapeForLog(server_name));
@@ -347,8 +362,11 @@ bool Connection::ParseBuffered(smtp::Reply& reply, Status* status) {
     return true;
   }
   if (progress == smtp::ReplyReader::Progress::kFailed) {
-    usable_ = false;
+    // A reply that cannot be parsed breaks no connection: the session may
+    // still be ended with QUIT. What is left of the bad reply is dropped,
+    // and the reader starts afresh on whatever comes next.
     *status = reader_.error();
+    DropBufferedInput();
     return true;
   }
   return false;

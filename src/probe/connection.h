@@ -19,7 +19,9 @@
 // failed read, write, connect or handshake leaves the connection unusable
 // (usable() false): nothing more should be sent on it, only Close(). When
 // the failure was the probe deadline or the caller's cancellation, aborted()
-// is true as well. Buffers are small and fixed: one read buffer plus at most
+// is true as well. A reply that cannot be parsed (malformed, or a line over
+// the limit) is an error of its step only: the rest of it is dropped and the
+// connection stays usable. Buffers are small and fixed: one read buffer plus at most
 // one reply line and one reply in progress.
 //
 // Thread safety: one coroutine at a time.

@@ -44,7 +44,9 @@ Result<std::uint16_t> ParsePort(const std::string& text) {
   servent entry{};
   servent* found = nullptr;
   char buffer[1024];
-  if (getservbyname_r(text.c_str(), "tcp", &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+  // A NUL byte would cut the name short inside the C call.
+  if (text.find('\0') == std::string::npos &&
+      getservbyname_r(text.c_str(), "tcp", &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
     return static_cast<std::uint16_t>(ntohs(static_cast<std::uint16_t>(found->s_port)));
   }
   return Status::Error("lookup tcp/" + util::EscapeForLog(text) + ": unknown port");

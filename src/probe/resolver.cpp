@@ -122,7 +122,11 @@ Result<ares_channeldata*> Resolver::NewChannel() {
 asio::awaitable<Result<std::vector<ResolvedAddress>>> Resolver::Lookup(std::string host,
                                                                         Clock::time_point until) {
   if (auto literal = ParseIpLiteral(host)) co_return std::vector<ResolvedAddress>{*literal};
-  if (host.empty()) co_return Status::Error(LookupError(host, "no such host"));
+  // c-ares takes the name as a C string and would look up only the part
+  // before a NUL byte; no name in the DNS holds one.
+  if (host.empty() || host.find('\0') != std::string::npos) {
+    co_return Status::Error(LookupError(host, "no such host"));
+  }
 
   // Declared before the channel: destroying the channel may still call back.
   LookupState state;

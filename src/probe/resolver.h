@@ -35,7 +35,8 @@ class Resolver {
   // All IPv4 and IPv6 addresses of `host` in the resolver's order (RFC 6724
   // destination selection). An IP literal comes back as itself without any
   // lookup, an IPv4 literal in its 16-byte IPv4-mapped form. Fails with
-  // "lookup <host>: <reason>" when there is no address, when `until`
+  // "lookup <host>: <reason>" when there is no address (always so for a
+  // host holding a NUL byte), when `until`
   // passes ("i/o timeout") or when the awaiting coroutine is cancelled
   // ("operation canceled"); a pending query is abandoned in both cases.
   boost::asio::awaitable<Result<std::vector<ResolvedAddress>>> Lookup(

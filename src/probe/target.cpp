@@ -88,6 +88,9 @@ boost::asio::ip::address ResolvedAddress::ToAddress() const {
 }
 
 std::optional<ResolvedAddress> ParseIpLiteral(const std::string& host) {
+  // inet_pton reads a C string: "127.0.0.1\0.example" would pass as its
+  // first part. A host holding a NUL byte is no literal (and has no address).
+  if (host.find('\0') != std::string::npos) return std::nullopt;
   in_addr v4{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
     boost::asio::ip::address_v4 address(ntohl(v4.s_addr));

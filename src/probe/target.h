@@ -45,6 +45,7 @@ struct ResolvedAddress {
 
 // The host as an IP literal, or nothing. An IPv4 literal comes back in its
 // 16-byte IPv4-mapped form; an IPv6 literal may carry a zone ("fe80::1%eth0").
+// A host holding a NUL byte is never a literal.
 std::optional<ResolvedAddress> ParseIpLiteral(const std::string& host);
 
 // FNV-1a, 32 bits, over `size` bytes.

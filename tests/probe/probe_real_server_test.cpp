@@ -11,6 +11,8 @@
 namespace mailgauge::probe {
 namespace {
 
+using namespace std::string_literals;
+
 using testing::CertificateFiles;
 using testing::SmtpServerProcess;
 
@@ -198,6 +200,15 @@ TEST_F(RealServerTest, ImplicitTlsVerifiesChainAndName) {
        "TLS connection failed: tls: failed to verify certificate: IP address mismatch"},
       {"localhost:" + std::to_string(cn_only_server.port()),
        "TLS connection failed: tls: failed to verify certificate: hostname mismatch"},
+      // IPv4 written as IPv4-mapped IPv6 is checked against the IPv4 SAN.
+      {"[::ffff:127.0.0.1]:" + std::to_string(good_server.port()), ""},
+      {"[::ffff:127.0.0.1]:" + std::to_string(other_server.port()),
+       "TLS connection failed: tls: failed to verify certificate: IP address mismatch"},
+      // The part before a NUL byte must not be what is resolved and verified.
+      {"localhost\0.attacker.example:"s + std::to_string(good_server.port()),
+       "DNS lookup failed: lookup localhost\\x00.attacker.example: no such host"},
+      {"127.0.0.1\0.attacker.example:"s + std::to_string(good_server.port()),
+       "DNS lookup failed: lookup 127.0.0.1\\x00.attacker.example: no such host"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);

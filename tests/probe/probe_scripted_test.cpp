@@ -119,6 +119,11 @@ TEST_F(ScriptedTest, RejectedCommandsAreReportedAndFollowedByQuit) {
        {"EHLO probe.test", kMail, kRcpt, "DATA"}},
       {".", "552 5.3.4 message too big\r\n", "Failed to close data connection: SMTP error 552: message too big",
        {"EHLO probe.test", kMail, kRcpt, "DATA"}},
+      // A reply that cannot be parsed leaves the connection usable.
+      {"MAIL", "hello there\r\n", "MAIL FROM failed: smtp: malformed reply line \"hello there\"",
+       {"EHLO probe.test", kMail}},
+      {"RCPT", "250 " + std::string(3000, 'x') + "\r\n", "RCPT TO failed: smtp: too long a line in input stream",
+       {"EHLO probe.test", kMail, kRcpt}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
@@ -413,6 +418,13 @@ TEST_F(ScriptedTest, TargetsSplitResolveAndHash) {
     EXPECT_EQ(gauges_.ip_protocol.Value(), c.protocol);
     EXPECT_EQ(gauges_.ip_addr_hash.Value(), c.address_hash);
   }
+}
+
+// The services database takes the name as a C string; "smtp\0x" is not
+// "smtp".
+TEST_F(ScriptedTest, APortHoldingANulByteNamesNoService) {
+  EXPECT_FALSE(Probe(std::string("127.0.0.1:smtp\0x", 16), Settings()).accepted);
+  EXPECT_EQ(Messages(), Lines{"Failed to connect to SMTP server: dial tcp: lookup tcp/smtp\\x00x: unknown port"});
 }
 
 TEST_F(ScriptedTest, RefusedConnection) {

@@ -15,6 +15,8 @@
 namespace mailgauge::probe {
 namespace {
 
+using namespace std::string_literals;
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -70,6 +72,14 @@ TEST_F(ResolverTest, ErrorsNameTheHost) {
   const Addresses empty = Lookup("");
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.status().message(), "lookup : no such host");
+
+  // No name holds a NUL byte; the part before one is never looked up.
+  for (const std::string& host : {"localhost\0.attacker.example"s, "127.0.0.1\0x"s}) {
+    const Addresses cut = Lookup(host);
+    ASSERT_FALSE(cut.ok()) << host;
+    EXPECT_EQ(cut.status().message(), "lookup " + host.substr(0, host.find('\0')) + "\\x00" +
+                                          host.substr(host.find('\0') + 1) + ": no such host");
+  }
 }
 
 TEST_F(ResolverTest, LiteralsComeBackWithoutAnyQuery) {

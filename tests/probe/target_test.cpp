@@ -8,6 +8,8 @@
 namespace mailgauge::probe {
 namespace {
 
+using namespace std::string_literals;
+
 TEST(SplitHostPortTest, SplitsAndRejectsLikeTheStandardSplitter) {
   struct Case {
     std::string target;
@@ -74,6 +76,8 @@ TEST(AddressTest, LiteralsFamilyAndHash) {
   EXPECT_FALSE(ParseIpLiteral("localhost").has_value());
   EXPECT_FALSE(ParseIpLiteral("1.2.3").has_value());
   EXPECT_FALSE(ParseIpLiteral("").has_value());
+  EXPECT_FALSE(ParseIpLiteral("127.0.0.1\0.example"s).has_value());
+  EXPECT_FALSE(ParseIpLiteral("::1\0"s).has_value());
 
   // The zone is kept for connecting but not hashed.
   const auto zoned = ParseIpLiteral("fe80::1%1");
