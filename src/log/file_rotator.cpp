@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "log/errno_text.h"
+#include "util/quote.h"
 
 namespace mailgauge::log {
 namespace {
@@ -73,6 +74,11 @@ WriteResult FileRotator::Write(std::string_view bytes) {
 
 Status FileRotator::SetupCurrent() {
   if (held_) return Status::Ok();
+  // The path (from the configuration file, where YAML can write "\0")
+  // reaches the C calls as a C string, which would end at the NUL.
+  if (base_path_.find('\0') != std::string::npos) {
+    return Status::Error(detail::ErrnoText("open", util::EscapeForLog(base_path_), EINVAL));
+  }
   struct stat st {};
   if (::stat(base_path_.c_str(), &st) != 0) {
     if (errno != ENOENT) return Status::Error(detail::ErrnoText("stat", base_path_, errno));
@@ -101,6 +107,11 @@ bool FileRotator::ShouldRotate() const {
   return size_ > max_size_ || std::chrono::system_clock::now() - start_time_ > max_age_;
 }
 
+bool FileRotator::Exists(const std::string& path) const {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 Status FileRotator::Rotate() {
   // Whatever fails below, the closed file is no longer held: the next write
   // reopens the current file and tries the rotation again, so a passing fault
@@ -111,23 +122,32 @@ Status FileRotator::Rotate() {
   // Linux releases the descriptor even when close reports an error, so it
   // must never be closed a second time.
   if (fd >= 0 && ::close(fd) != 0) return Status::Error(detail::ErrnoText("close", base_path_, errno));
-  for (int n = kKeepFiles - 1; n >= 1; --n) {
-    const std::string from = GetLogPath(n);
-    struct stat st {};
-    if (::stat(from.c_str(), &st) != 0) continue;
-    if (n == kKeepFiles - 1) {
+  auto rename = [this](const std::string& from, const std::string& to) {
+    return rename_ ? rename_(from.c_str(), to.c_str()) : ::rename(from.c_str(), to.c_str());
+  };
+  // A retry goes on from the step that failed last time: starting over would
+  // shift the backups again at every attempt and, with a fault that
+  // persists, push every one of them out. It starts over only when the
+  // place the step moves a file to has been taken meanwhile.
+  int step = first_step_;
+  if (step < kKeepFiles - 1 && Exists(GetLogPath(step + 1))) step = kKeepFiles - 1;
+  for (; step >= 1; --step) {
+    first_step_ = step;
+    const std::string from = GetLogPath(step);
+    if (!Exists(from)) continue;
+    if (step == kKeepFiles - 1) {
       if (std::remove(from.c_str()) != 0) return Status::Error(detail::ErrnoText("remove", from, errno));
     } else {
-      const std::string to = GetLogPath(n + 1);
-      if (::rename(from.c_str(), to.c_str()) != 0) {
-        return Status::Error(detail::ErrnoText("rename", from + " " + to, errno));
-      }
+      const std::string to = GetLogPath(step + 1);
+      if (rename(from, to) != 0) return Status::Error(detail::ErrnoText("rename", from + " " + to, errno));
     }
   }
+  first_step_ = 0;
   const std::string first = GetLogPath(1);
-  if (::rename(base_path_.c_str(), first.c_str()) != 0) {
+  if (rename(base_path_, first) != 0) {
     return Status::Error(detail::ErrnoText("rename", base_path_ + " " + first, errno));
   }
+  first_step_ = kKeepFiles - 1;
   return CreateFresh();
 }
 
@@ -135,7 +155,9 @@ std::unique_ptr<FileRotator> NewFileRotator(std::string path, std::int64_t max_s
                                             std::chrono::nanoseconds max_age) {
   const std::string dir = DirectoryPart(path);
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) MakeDirectories(dir);
+  if (dir.find('\0') == std::string::npos && ::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+    MakeDirectories(dir);
+  }
   return std::make_unique<FileRotator>(std::move(path), max_size_bytes, max_age);
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,10 +52,19 @@ class FileRotator {
   //    tries again;
   //  - closing the file, removing the oldest backup or a rename fails during
   //    a rotation: that line is lost and nothing is held, so the next write
-  //    reopens the current file and tries the rotation again;
+  //    reopens the current file and tries the rotation again, going on from
+  //    the step that failed: the backups already shifted are not shifted
+  //    again, so a fault that persists (a current file that cannot be
+  //    renamed) costs lines but never the backups;
   //  - creating the new file after the renames fails: nothing is held, the
-  //    next write creates the file afresh.
+  //    next write creates the file afresh;
+  //  - the path holds a NUL byte: it names no file ("Invalid argument").
   WriteResult Write(std::string_view bytes);
+
+  // Renames go through `rename` instead of ::rename, so tests can make one
+  // fail. Call before the first write.
+  using RenameFunction = std::function<int(const char* from, const char* to)>;
+  void SetRenameForTesting(RenameFunction rename) { rename_ = std::move(rename); }
 
   const std::string& base_path() const { return base_path_; }
   // Backup path n: "<base path>.<n>".
@@ -65,6 +75,7 @@ class FileRotator {
   bool ShouldRotate() const;
   Status Rotate();
   Status CreateFresh();
+  bool Exists(const std::string& path) const;
 
   std::string base_path_;
   std::int64_t max_size_;
@@ -73,6 +84,10 @@ class FileRotator {
   int fd_ = -1;
   std::int64_t size_ = 0;
   std::chrono::system_clock::time_point start_time_;
+  // The step the next rotation starts with: n from kKeepFiles - 1 down to 1
+  // moves backup n up (the oldest is removed), 0 renames the current file.
+  int first_step_ = kKeepFiles - 1;
+  RenameFunction rename_;
 };
 
 // Makes a rotator for `path`. When the directory part of the path does not

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -291,6 +292,52 @@ TEST(FileRotatorTest, CreationFailureAfterTheRenamesHoldsNothingAndRecovers) {
   WriteOk(*rotator, "third\n");
   EXPECT_EQ(ReadFile(path), "third\n");
   EXPECT_EQ(ReadFile(path + ".1"), "first\n");
+}
+
+// A rename that keeps failing (a log file bind-mounted into a container
+// cannot be renamed) costs the lines written meanwhile, but the retries do
+// not shift the backups again: once mended, the backups are those of one
+// rotation.
+TEST(FileRotatorTest, ARenameThatKeepsFailingLeavesTheBackupsAlone) {
+  for (const char* failing : {"", ".2"}) {
+    SCOPED_TRACE(std::string("failing rename of m.log") + failing);
+    TempDir dir;
+    const std::string path = dir / "m.log";
+    WriteFile(path, "current");
+    for (int n = 1; n <= 4; ++n) WriteFile(path + "." + std::to_string(n), "backup" + std::to_string(n));
+    auto rotator = NewFileRotator(path, 0, kLongAge);
+    bool broken = true;
+    const std::string failing_path = path + failing;
+    rotator->SetRenameForTesting([&](const char* from, const char* to) {
+      if (broken && from == failing_path) {
+        errno = EBUSY;
+        return -1;
+      }
+      return ::rename(from, to);
+    });
+    for (int i = 0; i < 6; ++i) {
+      const WriteResult failed = rotator->Write("lost\n");
+      EXPECT_EQ(failed.written, 0u);
+      EXPECT_EQ(failed.status.message().rfind("rename " + failing_path + " ", 0), 0u) << failed.status.message();
+    }
+    broken = false;
+    WriteOk(*rotator, "back\n");
+    ExpectGenerations(path, {"back\n", "current", "backup1", "backup2", "backup3"});
+    WriteOk(*rotator, "next\n");
+    ExpectGenerations(path, {"next\n", "back\n", "current", "backup1", "backup2"});
+  }
+}
+
+// A NUL byte (YAML can write one as "\0") would cut the path short inside
+// the C calls; such a path names no file at all.
+TEST(FileRotatorTest, APathWithANulByteNamesNoFile) {
+  TempDir dir;
+  const std::string path = (dir / "m.log") + std::string(1, '\0') + "x";
+  auto rotator = NewFileRotator(path, 1000, kLongAge);
+  const WriteResult failed = rotator->Write("lost\n");
+  EXPECT_EQ(failed.written, 0u);
+  EXPECT_EQ(failed.status.message(), "open " + (dir / "m.log") + "\\x00x: Invalid argument");
+  EXPECT_FALSE(Exists(dir / "m.log"));
 }
 
 }  // namespace
