@@ -1,9 +1,11 @@
 #include "config/yaml_reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <limits>
 #include <optional>
+#include <set>
 
 #include "config/duration.h"
 
@@ -130,6 +132,62 @@ std::string Describe(const YAML::Node& node) {
   if (text.size() > kShown) out += "...";
   out += '"';
   return out;
+}
+
+// A merge key: "<<" written plain (or tagged !!merge); quoted, it is an
+// ordinary key.
+bool IsMergeKey(const YAML::Node& key) {
+  if (!key.IsScalar() || key.Scalar() != "<<") return false;
+  const std::string& tag = key.Tag();
+  return tag == "?" || tag == "tag:yaml.org,2002:merge";
+}
+
+// The name a reader knows a key by (see VisitMapping); nothing for a key that
+// is not text.
+std::optional<std::string> KeyName(const YAML::Node& key) {
+  if (key.IsScalar()) return key.Scalar();
+  if (key.IsNull()) return std::string();
+  return std::nullopt;
+}
+
+// Where the text first breaks the rules for a YAML stream of ours: a NUL byte
+// or a byte sequence that is not UTF-8 (overlong forms, surrogates and values
+// above U+10FFFF included). Nothing when the text is clean.
+struct BadByte {
+  std::size_t offset;
+  const char* what;
+};
+
+std::optional<BadByte> FindBadByte(std::string_view text) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char b0 = byte(i);
+    if (b0 == 0) return BadByte{i, "NUL byte"};
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t size = 0;
+    char32_t rune = 0;
+    char32_t min = 0;
+    if ((b0 & 0xE0) == 0xC0) {
+      size = 2, rune = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+      size = 3, rune = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+      size = 4, rune = b0 & 0x07, min = 0x10000;
+    } else {
+      return BadByte{i, "invalid UTF-8"};
+    }
+    if (text.size() - i < size) return BadByte{i, "invalid UTF-8"};
+    for (std::size_t k = 1; k < size; ++k) {
+      if ((byte(i + k) & 0xC0) != 0x80) return BadByte{i, "invalid UTF-8"};
+      rune = (rune << 6) | (byte(i + k) & 0x3F);
+    }
+    if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return BadByte{i, "invalid UTF-8"};
+    i += size;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -298,8 +356,9 @@ bool YamlReader::VisitMapping(const YAML::Node& node, const FieldVisitor& visit)
     Mismatch(node, "a mapping");
     return false;
   }
-  for (const auto& pair : node) {
-    const YAML::Node& key = pair.first;
+  std::vector<Pair> pairs;
+  ResolveMerges(node, pairs);
+  for (const auto& [key, value] : pairs) {
     std::string name;
     if (key.IsScalar()) {
       name = key.Scalar();
@@ -308,10 +367,71 @@ bool YamlReader::VisitMapping(const YAML::Node& node, const FieldVisitor& visit)
       continue;
     }
     path_.push_back(name);
-    visit(name, pair.second);
+    visit(name, value);
     path_.pop_back();
   }
   return true;
+}
+
+void YamlReader::ResolveMerges(const YAML::Node& map, std::vector<Pair>& out) {
+  std::vector<Pair> own;
+  YAML::Node merge_value;  // of the last merge key: a repeated key's later value wins
+  bool has_merge = false;
+  for (const auto& pair : map) {
+    if (IsMergeKey(pair.first)) {
+      merge_value = pair.second;
+      has_merge = true;
+    } else {
+      own.emplace_back(pair.first, pair.second);
+    }
+  }
+  if (!has_merge) {
+    out.insert(out.end(), own.begin(), own.end());
+    return;
+  }
+
+  std::vector<YAML::Node> sources;
+  path_.push_back("<<");
+  if (merge_value.IsMap()) {
+    sources.push_back(merge_value);
+  } else if (merge_value.IsSequence()) {
+    for (const YAML::Node& element : merge_value) {
+      if (element.IsMap()) {
+        sources.push_back(element);
+      } else {
+        Mismatch(element, "a mapping to merge");
+      }
+    }
+  } else {
+    Mismatch(merge_value, "a mapping or a sequence of mappings to merge");
+  }
+  path_.pop_back();
+
+  // The mapping's own keys win over merged ones, whatever their place; of
+  // the merged mappings, an earlier one wins over a later one. A mapping
+  // merged into itself (through an alias) has nothing more to give.
+  merging_.push_back(map);
+  std::set<std::string> taken;
+  for (const Pair& pair : own) {
+    if (auto name = KeyName(pair.first)) taken.insert(*name);
+  }
+  for (const YAML::Node& source : sources) {
+    const bool cycle = std::any_of(merging_.begin(), merging_.end(),
+                                   [&](const YAML::Node& active) { return active.is(source); });
+    if (cycle) continue;
+    std::vector<Pair> merged;
+    ResolveMerges(source, merged);
+    std::set<std::string> given;
+    for (const Pair& pair : merged) {
+      auto name = KeyName(pair.first);
+      if (name && taken.contains(*name)) continue;
+      if (name) given.insert(*name);
+      out.push_back(pair);
+    }
+    taken.insert(given.begin(), given.end());
+  }
+  merging_.pop_back();
+  out.insert(out.end(), own.begin(), own.end());
 }
 
 Status YamlReader::Finish() const {
@@ -326,6 +446,16 @@ Status YamlReader::Finish() const {
 
 Status ReadDocument(const std::string& text, const std::function<void(YamlReader&, const YAML::Node&)>& read,
                     bool eof_without_document) {
+  // The YAML parser would read past a NUL byte or a broken UTF-8 sequence
+  // and load whatever it made of them.
+  if (auto bad = FindBadByte(text)) {
+    const std::string_view before = std::string_view(text).substr(0, bad->offset);
+    const std::size_t line_start = before.rfind('\n');
+    const std::size_t line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+    const std::size_t column = bad->offset - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+    return Status::Error("yaml: line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
+                         bad->what + " in the file");
+  }
   YAML::Node root;
   try {
     root = YAML::Load(text);

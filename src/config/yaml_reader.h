@@ -17,6 +17,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
@@ -64,7 +65,11 @@ class YamlReader {
   }
 
   // Visits the pairs of a mapping with text keys; false (after recording a
-  // mismatch) when `node` is not a mapping. Null keys read as "".
+  // mismatch) when `node` is not a mapping. Null keys read as "". Merge keys
+  // ("<<: *base", or a sequence of mappings) are resolved the YAML 1.1 way
+  // first: the merged pairs come before the mapping's own, and only for keys
+  // the mapping does not set itself; of several merged mappings the earlier
+  // wins.
   bool VisitMapping(const YAML::Node& node, const FieldVisitor& visit);
 
   std::size_t mismatch_count() const { return mismatches_.size(); }
@@ -78,14 +83,20 @@ class YamlReader {
   Status Finish() const;
 
  private:
+  using Pair = std::pair<YAML::Node, YAML::Node>;
+
   void Mismatch(const YAML::Node& node, std::string_view wanted);
+  // The pairs of `map` with its merge keys resolved, appended to `out`.
+  void ResolveMerges(const YAML::Node& map, std::vector<Pair>& out);
 
   std::vector<std::string> path_;
+  std::vector<YAML::Node> merging_;  // mappings whose merge keys are being resolved
   std::vector<std::string> mismatches_;
 };
 
 // Parses the first YAML document of `text` and, when the document is not
-// empty, runs `read` on its root; a syntax error fails before `read` runs.
+// empty, runs `read` on its root; a syntax error fails before `read` runs. A
+// text holding a NUL byte or bytes that are not UTF-8 is a syntax error.
 // A text without any document is success, or the error "EOF" when
 // `eof_without_document` is set (the stream decoder's view of an empty file).
 Status ReadDocument(const std::string& text, const std::function<void(YamlReader&, const YAML::Node&)>& read,

@@ -296,6 +296,90 @@ TEST(ParseConfigTest, LaterRepeatedKeysWin) {
   EXPECT_EQ(got.log.log_path, "p");
 }
 
+// Merge keys as YAML 1.1 defines them: a mapping's own keys win wherever
+// they stand, an earlier merged mapping wins over a later one, the merge is
+// one level deep (an own "smtp" replaces the merged one), and a quoted "<<"
+// is an ordinary key.
+TEST(ParseConfigTest, MergeKeysFillInWhatAMappingLeavesOut) {
+  Config got = MustParse(
+      "modules:\n"
+      "  base: &base {timeout: 5s, smtp: {ehlo: from-base, mail_from: a@example.com}}\n"
+      "  m2:\n    <<: *base\n"
+      "  own:\n    smtp: {ehlo: own}\n    <<: *base\n    prober: mine\n    timeout:\n"
+      "  listed:\n    <<: [{prober: first, timeout: 1s}, {prober: second, smtp: {ehlo: later}}]\n"
+      "  nested: &nested\n    <<: *base\n    prober: n\n"
+      "  twice:\n    <<: *nested\n"
+      "  tagged:\n    !!merge <<: *base\n"
+      "  quoted:\n    '<<': *base\n"
+      "  self: &self\n    prober: s\n    <<: *self\n");
+  const Module& m2 = got.modules["m2"];
+  EXPECT_EQ(m2.timeout, seconds{5});
+  EXPECT_EQ(m2.smtp.ehlo, "from-base");
+  EXPECT_EQ(m2.smtp.mail_from, "a@example.com");
+  const Module& own = got.modules["own"];
+  EXPECT_EQ(own.smtp.ehlo, "own");
+  EXPECT_EQ(own.smtp.mail_from, "");
+  EXPECT_EQ(own.prober, "mine");
+  EXPECT_EQ(own.timeout, nanoseconds{0});  // an own null wins too
+  const Module& listed = got.modules["listed"];
+  EXPECT_EQ(listed.prober, "first");
+  EXPECT_EQ(listed.timeout, seconds{1});
+  EXPECT_EQ(listed.smtp.ehlo, "later");
+  EXPECT_EQ(got.modules["twice"].prober, "n");
+  EXPECT_EQ(got.modules["twice"].smtp.ehlo, "from-base");
+  EXPECT_EQ(got.modules["tagged"].timeout, seconds{5});
+  EXPECT_EQ(got.modules["quoted"].timeout, nanoseconds{0});
+  EXPECT_EQ(got.modules["self"].prober, "s");
+  EXPECT_EQ(got.modules.count("<<"), 0u);
+
+  // At the top level and in the server settings reader alike.
+  got = MustParse("<<: {address: merged, port: 1}\nport: 2\n");
+  EXPECT_EQ(got.address, "merged");
+  EXPECT_EQ(got.port, 2);
+  exporter::Config server = exporter::BuiltInConfig();
+  ASSERT_TRUE(exporter::ParseServerConfig(
+                  "defaults: &d {level: info, max_size: 1MB}\nlog:\n  level: warn\n  <<: *d\n", server)
+                  .ok());
+  EXPECT_EQ(server.logging.level, "warn");
+  EXPECT_EQ(server.logging.max_size, "1MB");
+  EXPECT_EQ(server.logging.log_path, "/var/log/vesk-exporter/mailgauge.log");
+}
+
+TEST(ParseConfigTest, MergeValuesMustBeMappings) {
+  EXPECT_THAT(ParseError("modules:\n  m:\n    <<: 5\n"),
+              HasSubstr("line 3: modules.m.<<: \"5\" is not a mapping or a sequence of mappings to merge"));
+  EXPECT_THAT(ParseError("modules:\n  m:\n    <<: [{prober: p}, x]\n"),
+              HasSubstr("line 3: modules.m.<<: \"x\" is not a mapping to merge"));
+}
+
+// The YAML parser would load what it made of such bytes; they are syntax
+// errors, with the place they stand.
+TEST(ParseConfigTest, NulBytesAndBrokenUtf8AreSyntaxErrors) {
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {std::string("address: a\nport: 1\x00\n", 20), "yaml: line 2, column 8: NUL byte in the file"},
+      {"address: \"a\\0b\"\nehlo: \xff\n", "yaml: line 2, column 7: invalid UTF-8 in the file"},
+      {"address: \xc0\xaf\n", "yaml: line 1, column 10: invalid UTF-8 in the file"},          // overlong "/"
+      {"address: \xed\xa0\x80\n", "yaml: line 1, column 10: invalid UTF-8 in the file"},      // a surrogate
+      {"address: caf\xc3\n", "yaml: line 1, column 13: invalid UTF-8 in the file"},           // cut short
+  };
+  for (const Case& c : cases) {
+    Config into;
+    into.address = "kept";
+    Status status = ParseConfig(c.text, into);
+    EXPECT_EQ(status.message(), c.error);
+    EXPECT_EQ(into.address, "kept");
+    exporter::Config server = exporter::BuiltInConfig();
+    EXPECT_EQ(exporter::ParseServerConfig(c.text, server).message(), c.error);
+  }
+  // A NUL written as an escape is text like any other.
+  EXPECT_EQ(MustParse("address: \"a\\0b\"\n").address, std::string("a\0b", 3));
+  EXPECT_EQ(MustParse("address: caf\xc3\xa9\n").address, "caf\xc3\xa9");
+}
+
 TEST(ParseConfigTest, UnknownKeysAreIgnoredAtAnyDepth) {
   const Config got = MustParse(
       "metricspath: /lower\n"
