@@ -44,6 +44,7 @@
 #include <fmt/format.h>
 
 #include "http/path.h"
+#include "util/quote.h"
 
 namespace mailgauge::http {
 
@@ -436,6 +437,11 @@ Status Listener::Impl::Listen() {
     return Status::Error(fmt::format("listen tcp: address {}: invalid port", port_text));
   }
 
+  // inet_pton and getaddrinfo read the host as a C string, which would end
+  // at a NUL byte (YAML can write one): such a host names nothing.
+  if (host.find('\0') != std::string::npos) {
+    return Status::Error(fmt::format("listen tcp: lookup {}: no such host", util::EscapeForLog(host)));
+  }
   std::vector<tcp::endpoint> candidates;
   if (host.empty()) {
     candidates = {tcp::endpoint(asio::ip::address_v6::any(), static_cast<unsigned short>(port)),

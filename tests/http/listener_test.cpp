@@ -561,6 +561,9 @@ TEST(Listener, ListenFailuresCarryTheReason) {
   EXPECT_EQ(colons.Listen().message(), "listen tcp: address ::1:8080: too many colons in address");
   Listener port(io, "127.0.0.1:70000", none);
   EXPECT_EQ(port.Listen().message(), "listen tcp: address 70000: invalid port");
+  // Not 127.0.0.1: the address ends at the NUL byte only for C functions.
+  Listener nul(io, std::string("127.0.0.1\0.example:0", 20), none);
+  EXPECT_EQ(nul.Listen().message(), "listen tcp: lookup 127.0.0.1\\x00.example: no such host");
 }
 
 }  // namespace
