@@ -410,6 +410,12 @@ void YamlReader::ResolveMerges(const YAML::Node& map, std::vector<Pair>& out) {
   // The mapping's own keys win over merged ones, whatever their place; of
   // the merged mappings, an earlier one wins over a later one. A mapping
   // merged into itself (through an alias) has nothing more to give.
+  if (merging_.size() >= kMaxMergeDepth) {
+    path_.push_back("<<");
+    Invalid(merge_value, "merges nested more than " + std::to_string(kMaxMergeDepth) + " deep");
+    path_.pop_back();
+    sources.clear();
+  }
   merging_.push_back(map);
   std::set<std::string> taken;
   for (const Pair& pair : own) {
@@ -419,10 +425,20 @@ void YamlReader::ResolveMerges(const YAML::Node& map, std::vector<Pair>& out) {
     const bool cycle = std::any_of(merging_.begin(), merging_.end(),
                                    [&](const YAML::Node& active) { return active.is(source); });
     if (cycle) continue;
-    std::vector<Pair> merged;
-    ResolveMerges(source, merged);
+    // An anchor merged many times over is resolved once: "<<: [*a, *a]"
+    // level upon level would otherwise cost twice as much at every level.
+    const std::vector<Pair>* merged = nullptr;
+    for (const auto& [resolved_map, pairs] : resolved_) {
+      if (resolved_map.is(source)) merged = &pairs;
+    }
+    if (merged == nullptr) {
+      std::vector<Pair> pairs;
+      ResolveMerges(source, pairs);
+      resolved_.emplace_back(source, std::move(pairs));
+      merged = &resolved_.back().second;
+    }
     std::set<std::string> given;
-    for (const Pair& pair : merged) {
+    for (const Pair& pair : *merged) {
       auto name = KeyName(pair.first);
       if (name && taken.contains(*name)) continue;
       if (name) given.insert(*name);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -90,7 +91,11 @@ class YamlReader {
   void ResolveMerges(const YAML::Node& map, std::vector<Pair>& out);
 
   std::vector<std::string> path_;
+  static constexpr std::size_t kMaxMergeDepth = 32;
   std::vector<YAML::Node> merging_;  // mappings whose merge keys are being resolved
+  // Merged mappings already resolved, with their pairs. A deque: the pairs
+  // stay where they are while more are added.
+  std::deque<std::pair<YAML::Node, std::vector<Pair>>> resolved_;
   std::vector<std::string> mismatches_;
 };
 

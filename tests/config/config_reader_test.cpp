@@ -350,6 +350,19 @@ TEST(ParseConfigTest, MergeValuesMustBeMappings) {
               HasSubstr("line 3: modules.m.<<: \"5\" is not a mapping or a sequence of mappings to merge"));
   EXPECT_THAT(ParseError("modules:\n  m:\n    <<: [{prober: p}, x]\n"),
               HasSubstr("line 3: modules.m.<<: \"x\" is not a mapping to merge"));
+
+  // Each level merges the one before twice: resolved once per anchor, 30
+  // levels read at once; past 32 nested merges the file is refused.
+  auto chain = [](int levels) {
+    std::string text = "base: &m0 {prober: p}\n";
+    for (int i = 1; i <= levels; ++i) {
+      text += "l" + std::to_string(i) + ": &m" + std::to_string(i) + " {<<: [*m" + std::to_string(i - 1) + ", *m" +
+              std::to_string(i - 1) + "]}\n";
+    }
+    return text + "modules:\n  m: *m" + std::to_string(levels) + "\n";
+  };
+  EXPECT_EQ(MustParse(chain(30)).modules["m"].prober, "p");
+  EXPECT_THAT(ParseError(chain(40)), HasSubstr("merges nested more than 32 deep"));
 }
 
 // The YAML parser would load what it made of such bytes; they are syntax
