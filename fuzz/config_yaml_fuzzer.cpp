@@ -1,5 +1,6 @@
-// The configuration readers over any text: the module file and the server
-// settings file. Neither may fail other than with an error value; the
+// The configuration readers over any text: the module file, the server
+// settings file and the listener's web configuration file. None may fail
+// other than with an error value; the
 // durations they read write back to text that reads as the same duration,
 // and the log size they keep is read by the byte-size parser as set-up does.
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include "config/config.h"
 #include "config/duration.h"
 #include "config/server_settings.h"
+#include "config/web_config.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -37,5 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!parsed.ok()) FUZZ_CHECK(!parsed.message().empty());
   CheckDurationRoundTrip(settings.logging.max_age);
   (void)config::ParseByteSize(settings.logging.max_size);
+
+  auto web = config::ParseWebConfig(text, "/etc/vesk-exporter");
+  if (!web.ok()) FUZZ_CHECK(!web.status().message().empty());
   return 0;
 }
