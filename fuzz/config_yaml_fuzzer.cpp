@@ -1,8 +1,8 @@
 // The configuration readers over any text: the module file, the server
 // settings file and the listener's web configuration file. None may fail
-// other than with an error value; the
-// durations they read write back to text that reads as the same duration,
-// and the log size they keep is read by the byte-size parser as set-up does.
+// other than with an error value; the durations they read write back to
+// text that reads as the same duration, and the log size they keep is read
+// by the byte-size parser as set-up does.
 #include <cstddef>
 #include <cstdint>
 #include <string>
