@@ -83,31 +83,68 @@ TEST(SinkSession, OverlongLineEndsTheSession) {
   EXPECT_FALSE(session.Feed("QUIT\r\n", out));
 }
 
-// Moves bytes between the client and the sink until neither has more to say.
+// Moves bytes between the client and the sink until neither has more to say;
+// with STARTTLS, the handshake is where both sides are told TLS is up.
 TEST(ClientDialogue, CompletesTheConversationAgainstTheSink) {
-  for (const std::size_t piece : {0, 1, 5}) {
-    SCOPED_TRACE(piece);
-    SinkSession sink;
-    ClientDialogue client("bench.local", "a@example.com", "b@example.com");
-    std::string to_client(SinkSession::Greeting());
-    std::string to_sink;
-    std::string seen_by_sink;
-    for (int round = 0; round < 20 && !(to_client.empty() && to_sink.empty()); ++round) {
-      std::string replies;
-      InPieces(to_client, piece, [&](std::string_view bytes) { client.Feed(bytes, to_sink); });
-      to_client.clear();
-      seen_by_sink += to_sink;
-      InPieces(to_sink, piece, [&](std::string_view bytes) { sink.Feed(bytes, replies); });
-      to_sink.clear();
-      to_client = replies;
+  for (const bool starttls : {false, true}) {
+    for (const std::size_t piece : {0, 1, 5}) {
+      SCOPED_TRACE(std::to_string(piece) + (starttls ? " starttls" : ""));
+      SinkSession sink(starttls);
+      ClientDialogue client("bench.local", "a@example.com", "b@example.com", starttls);
+      std::string to_client(SinkSession::Greeting());
+      std::string to_sink;
+      std::string seen_by_sink;
+      int handshakes = 0;
+      for (int round = 0; round < 20 && !(to_client.empty() && to_sink.empty()); ++round) {
+        std::string replies;
+        InPieces(to_client, piece, [&](std::string_view bytes) { client.Feed(bytes, to_sink); });
+        to_client.clear();
+        if (client.state() == ClientDialogue::State::kStartTls) {
+          ASSERT_TRUE(sink.TakeStartTls());
+          sink.TlsStarted();
+          client.TlsStarted(to_sink);
+          ++handshakes;
+        }
+        seen_by_sink += to_sink;
+        InPieces(to_sink, piece, [&](std::string_view bytes) { sink.Feed(bytes, replies); });
+        to_sink.clear();
+        to_client = replies;
+      }
+      EXPECT_EQ(client.state(), ClientDialogue::State::kDone) << client.error();
+      EXPECT_EQ(handshakes, starttls ? 1 : 0);
+      EXPECT_EQ(sink.messages(), 1u);
+      EXPECT_TRUE(sink.quit());
+      EXPECT_EQ(seen_by_sink.find("STARTTLS") != std::string::npos, starttls);
+      EXPECT_NE(seen_by_sink.find("MAIL FROM:<a@example.com> BODY=8BITMIME\r\n"), std::string::npos);
+      EXPECT_NE(seen_by_sink.find("\r\nThis is a test message from the mailgauge.\r\n.\r\nQUIT\r\n"),
+                std::string::npos);
     }
-    EXPECT_EQ(client.state(), ClientDialogue::State::kDone) << client.error();
-    EXPECT_EQ(sink.messages(), 1u);
-    EXPECT_TRUE(sink.quit());
-    EXPECT_NE(seen_by_sink.find("MAIL FROM:<a@example.com> BODY=8BITMIME\r\n"), std::string::npos);
-    EXPECT_NE(seen_by_sink.find("\r\nThis is a test message from the mailgauge.\r\n.\r\nQUIT\r\n"),
-              std::string::npos);
   }
+}
+
+TEST(SinkSession, StartTlsDropsWhatFollowsInTheClearAndIsOfferedOnce) {
+  SinkSession sink(true);
+  std::string out;
+  sink.Feed("EHLO x\r\n", out);
+  EXPECT_NE(out.find("250-STARTTLS\r\n"), std::string::npos);
+  out.clear();
+  // Commands pipelined behind STARTTLS in the clear must not be answered
+  // as if they had come inside TLS.
+  EXPECT_TRUE(sink.Feed("STARTTLS\r\nMAIL FROM:<evil@x>\r\nRCPT", out));
+  EXPECT_EQ(out, "220 2.0.0 ready to start TLS\r\n");
+  EXPECT_TRUE(sink.TakeStartTls());
+  EXPECT_FALSE(sink.TakeStartTls());
+  sink.TlsStarted();
+  out.clear();
+  sink.Feed("EHLO x\r\nSTARTTLS\r\n", out);
+  EXPECT_EQ(out.find("STARTTLS\r\n"), std::string::npos);
+  EXPECT_NE(out.find("500 5.5.2"), std::string::npos);  // not offered twice
+  // A sink without TLS refuses the command.
+  SinkSession plain;
+  out.clear();
+  plain.Feed("STARTTLS\r\n", out);
+  EXPECT_EQ(out, "500 5.5.2 command not recognised\r\n");
+  EXPECT_FALSE(plain.TakeStartTls());
 }
 
 TEST(ClientDialogue, FailsOnUnexpectedOrMalformedReplies) {

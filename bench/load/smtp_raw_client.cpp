@@ -4,6 +4,12 @@
 // in the path, its rate is the ceiling an exporter's probe rate is set
 // against.
 //
+// With --tls starttls or --tls tls it runs the same conversation over TLS
+// (STARTTLS after EHLO and EHLO again inside, or TLS from the first byte)
+// with OpenSSL straight on the socket, one client context for the run and
+// a full handshake per conversation, verifying the server's chain against
+// --ca and its name against the target's address, as a probe does.
+//
 // Prints one line of key=value figures:
 //   conversations errors seconds rate p50_ms p99_ms max_ms [first_error]
 #include <arpa/inet.h>
@@ -25,14 +31,23 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include "load_util.h"
 #include "smtp_session.h"
 
 namespace mailgauge::bench {
 namespace {
 
+enum class Tls { kNone, kStartTls, kImplicit };
+
 struct Options {
   sockaddr_in target{};
+  std::string host;  // the target's address as text: the name a certificate must carry
+  Tls tls = Tls::kNone;
+  SSL_CTX* context = nullptr;
   int concurrency = 16;
   double duration = 5;
   std::uint64_t count = 0;  // 0: bounded by duration only
@@ -89,10 +104,18 @@ class Worker {
 
  private:
   struct Conn {
-    explicit Conn(const Options& o) : dialogue(o.ehlo, o.mail_from, o.mail_to) {}
+    explicit Conn(const Options& o) : dialogue(o.ehlo, o.mail_from, o.mail_to, o.tls == Tls::kStartTls) {}
+    ~Conn() {
+      if (ssl != nullptr) SSL_free(ssl);
+    }
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+
     ClientDialogue dialogue;
     double started = 0;
     bool connected = false;
+    bool handshaking = false;
+    SSL* ssl = nullptr;
     std::string out;
   };
 
@@ -123,36 +146,137 @@ class Worker {
         return;
       }
       conn.connected = true;
+      if (options_.tls == Tls::kImplicit) {
+        StartTls(fd);
+        return;
+      }
+    }
+    if (conn.handshaking) {
+      Handshake(fd);
+      return;
     }
     if (events & EPOLLOUT) {
       if (!Flush(fd)) return;
     }
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
-      char buffer[16384];
-      const ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n > 0) {
-        const auto state = conn.dialogue.Feed(std::string_view(buffer, static_cast<std::size_t>(n)), conn.out);
-        if (state == ClientDialogue::State::kDone) {
-          Finish(fd, "");
-          return;
-        }
-        if (state == ClientDialogue::State::kFailed) {
-          Finish(fd, conn.dialogue.error());
-          return;
-        }
-        Flush(fd);
-      } else if (n == 0) {
-        Finish(fd, "connection closed by the server");
-      } else if (errno != EAGAIN && errno != EINTR) {
-        Finish(fd, std::string("read: ") + std::strerror(errno));
-      }
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) Receive(fd);
+  }
+
+  // A client-side TLS session on the connection, verifying like a probe:
+  // chain against the CA, name against the target's address (an IP
+  // literal: no SNI).
+  void StartTls(int fd) {
+    Conn& conn = *conns_[fd];
+    conn.ssl = SSL_new(options_.context);
+    if (conn.ssl == nullptr || SSL_set_fd(conn.ssl, fd) != 1 ||
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(conn.ssl), options_.host.c_str()) != 1) {
+      Finish(fd, "cannot set up a TLS session");
+      return;
     }
+    SSL_set_connect_state(conn.ssl);
+    conn.handshaking = true;
+    Handshake(fd);
+  }
+
+  void Handshake(int fd) {
+    Conn& conn = *conns_[fd];
+    ERR_clear_error();
+    const int r = SSL_do_handshake(conn.ssl);
+    if (r == 1) {
+      conn.handshaking = false;
+      if (conn.dialogue.state() == ClientDialogue::State::kStartTls) {
+        conn.dialogue.TlsStarted(conn.out);
+        Flush(fd);
+      } else {
+        Watch(fd, false);
+      }
+      return;
+    }
+    const int reason = SSL_get_error(conn.ssl, r);
+    if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
+      Watch(fd, reason == SSL_ERROR_WANT_WRITE);
+      return;
+    }
+    const long verify = SSL_get_verify_result(conn.ssl);
+    char error[256];
+    ERR_error_string_n(ERR_get_error(), error, sizeof error);
+    Finish(fd, verify != X509_V_OK ? std::string("tls: ") + X509_verify_cert_error_string(verify)
+                                   : std::string("tls handshake: ") + error);
+  }
+
+  // Reads what is there: once in the clear (level-triggered epoll), inside
+  // TLS until OpenSSL wants more from the socket.
+  void Receive(int fd) {
+    char buffer[16384];
+    while (conns_[fd]) {
+      Conn& conn = *conns_[fd];
+      ssize_t n = 0;
+      if (conn.ssl != nullptr) {
+        ERR_clear_error();
+        const int r = SSL_read(conn.ssl, buffer, sizeof buffer);
+        if (r <= 0) {
+          const int reason = SSL_get_error(conn.ssl, r);
+          if (reason == SSL_ERROR_WANT_READ) return;
+          if (reason == SSL_ERROR_WANT_WRITE) {
+            Watch(fd, true);
+            return;
+          }
+          Finish(fd, reason == SSL_ERROR_ZERO_RETURN ? "connection closed by the server" : "tls read failed");
+          return;
+        }
+        n = r;
+      } else {
+        n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        if (n == 0) {
+          Finish(fd, "connection closed by the server");
+          return;
+        }
+        if (n < 0) {
+          Finish(fd, std::string("read: ") + std::strerror(errno));
+          return;
+        }
+      }
+      const auto state = conn.dialogue.Feed(std::string_view(buffer, static_cast<std::size_t>(n)), conn.out);
+      if (state == ClientDialogue::State::kDone) {
+        Finish(fd, "");
+        return;
+      }
+      if (state == ClientDialogue::State::kFailed) {
+        Finish(fd, conn.dialogue.error());
+        return;
+      }
+      if (!Flush(fd)) return;
+      if (state == ClientDialogue::State::kStartTls) {
+        StartTls(fd);
+        return;
+      }
+      if (conn.ssl == nullptr) return;
+    }
+  }
+
+  void Watch(int fd, bool want_out) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | (want_out ? EPOLLOUT : 0u);
+    ev.data.fd = fd;
+    epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
   }
 
   // Writes what is queued; false when the connection was closed.
   bool Flush(int fd) {
     Conn& conn = *conns_[fd];
     while (!conn.out.empty()) {
+      if (conn.ssl != nullptr) {
+        ERR_clear_error();
+        const int r = SSL_write(conn.ssl, conn.out.data(), static_cast<int>(conn.out.size()));
+        if (r <= 0) {
+          const int reason = SSL_get_error(conn.ssl, r);
+          if (reason == SSL_ERROR_WANT_WRITE || reason == SSL_ERROR_WANT_READ) break;
+          Finish(fd, "tls write failed");
+          return false;
+        }
+        conn.out.erase(0, static_cast<std::size_t>(r));
+        continue;
+      }
       const ssize_t n = send(fd, conn.out.data(), conn.out.size(), MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -162,10 +286,7 @@ class Worker {
       }
       conn.out.erase(0, static_cast<std::size_t>(n));
     }
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | (conn.out.empty() ? 0u : EPOLLOUT);
-    ev.data.fd = fd;
-    epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
+    Watch(fd, !conn.out.empty());
     return true;
   }
 
@@ -211,7 +332,8 @@ int Usage(const std::string& error) {
   if (!error.empty()) std::fprintf(stderr, "smtp_raw_client: %s\n", error.c_str());
   std::fprintf(stderr,
                "usage: smtp_raw_client --target 127.0.0.1:PORT [--concurrency 16] [--duration 5]\n"
-               "                       [--count N] [--threads 1] [--timeout 10] [--ehlo NAME]\n");
+               "                       [--count N] [--threads 1] [--timeout 10] [--ehlo NAME]\n"
+               "                       [--tls starttls|tls --ca PEM]\n");
   return 2;
 }
 
@@ -220,7 +342,8 @@ int Usage(const std::string& error) {
 
 int main(int argc, char** argv) {
   using namespace mailgauge::bench;
-  Flags flags(argc, argv, {"target", "concurrency", "duration", "count", "threads", "timeout", "ehlo", "help"});
+  Flags flags(argc, argv,
+              {"target", "concurrency", "duration", "count", "threads", "timeout", "ehlo", "tls", "ca", "help"});
   Options options;
   const std::string target = flags.Text("target", "");
   options.concurrency = static_cast<int>(flags.Number("concurrency", 16));
@@ -229,10 +352,21 @@ int main(int argc, char** argv) {
   const int threads = static_cast<int>(flags.Number("threads", 1));
   options.timeout = flags.Number("timeout", 10);
   options.ehlo = flags.Text("ehlo", options.ehlo);
+  const std::string tls = flags.Text("tls", "");
+  const std::string ca = flags.Text("ca", "");
   if (!flags.error().empty() || flags.Has("help")) return Usage(flags.error());
+  if (tls == "starttls") {
+    options.tls = Tls::kStartTls;
+  } else if (tls == "tls") {
+    options.tls = Tls::kImplicit;
+  } else if (!tls.empty()) {
+    return Usage("--tls wants starttls or tls");
+  }
+  if ((options.tls == Tls::kNone) != ca.empty()) return Usage("--tls and --ca go together");
   std::string host;
   std::uint16_t port = 0;
   if (!ParseHostPort(target, host, port)) return Usage("--target wants 127.0.0.1:PORT");
+  options.host = host;
   options.target.sin_family = AF_INET;
   options.target.sin_port = htons(port);
   if (inet_pton(AF_INET, host.c_str(), &options.target.sin_addr) != 1) {
@@ -243,6 +377,17 @@ int main(int argc, char** argv) {
     return Usage("a flag is out of range");
   }
   options.count = static_cast<std::uint64_t>(count);
+  if (options.tls != Tls::kNone) {
+    options.context = SSL_CTX_new(TLS_client_method());
+    if (options.context == nullptr || SSL_CTX_load_verify_locations(options.context, ca.c_str(), nullptr) != 1) {
+      std::fprintf(stderr, "smtp_raw_client: cannot load the CA file %s\n", ca.c_str());
+      return 1;
+    }
+    SSL_CTX_set_verify(options.context, SSL_VERIFY_PEER, nullptr);
+    X509_VERIFY_PARAM_set_hostflags(SSL_CTX_get0_param(options.context),
+                                    X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+    SSL_CTX_set_mode(options.context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  }
   RaiseFileLimit();
   signal(SIGPIPE, SIG_IGN);
 

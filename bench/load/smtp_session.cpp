@@ -50,6 +50,8 @@ bool SplitLines(std::string& partial, std::string_view in, std::size_t max_line,
 
 constexpr std::string_view kEhloReply =
     "250-bench.sink greets you\r\n250-PIPELINING\r\n250-8BITMIME\r\n250 SIZE 10485760\r\n";
+constexpr std::string_view kEhloReplyStartTls =
+    "250-bench.sink greets you\r\n250-PIPELINING\r\n250-8BITMIME\r\n250-STARTTLS\r\n250 SIZE 10485760\r\n";
 
 }  // namespace
 
@@ -57,10 +59,15 @@ std::string_view SinkSession::Greeting() { return "220 bench.sink ESMTP ready\r\
 
 bool SinkSession::Feed(std::string_view in, std::string& out) {
   if (closed_) return false;
+  if (start_tls_) return true;  // nothing more in the clear
   const bool fits = SplitLines(partial_, in, kMaxLine, [&](std::string_view line) {
     Line(line, out);
-    return !closed_;
+    return !closed_ && !start_tls_;
   });
+  if (start_tls_) {
+    partial_.clear();
+    return true;
+  }
   if (!fits) {
     out.append("500 line too long\r\n");
     closed_ = true;
@@ -78,7 +85,10 @@ void SinkSession::Line(std::string_view line, std::string& out) {
     return;  // message lines are dropped
   }
   if (StartsWithNoCase(line, "EHLO")) {
-    out.append(kEhloReply);
+    out.append(offer_starttls_ && !tls_ ? kEhloReplyStartTls : kEhloReply);
+  } else if (offer_starttls_ && !tls_ && line.size() == 8 && StartsWithNoCase(line, "STARTTLS")) {
+    start_tls_ = true;
+    out.append("220 2.0.0 ready to start TLS\r\n");
   } else if (StartsWithNoCase(line, "HELO")) {
     out.append("250 bench.sink\r\n");
   } else if (StartsWithNoCase(line, "MAIL FROM:") || StartsWithNoCase(line, "RCPT TO:") ||
@@ -97,8 +107,24 @@ void SinkSession::Line(std::string_view line, std::string& out) {
   }
 }
 
-ClientDialogue::ClientDialogue(std::string ehlo, std::string mail_from, std::string mail_to)
-    : ehlo_(std::move(ehlo)), mail_from_(std::move(mail_from)), mail_to_(std::move(mail_to)) {}
+void SinkSession::TlsStarted() {
+  tls_ = true;
+  start_tls_ = false;
+  partial_.clear();
+}
+
+ClientDialogue::ClientDialogue(std::string ehlo, std::string mail_from, std::string mail_to, bool starttls)
+    : ehlo_(std::move(ehlo)), mail_from_(std::move(mail_from)), mail_to_(std::move(mail_to)), starttls_(starttls) {}
+
+void ClientDialogue::TlsStarted(std::string& out) {
+  if (state_ != State::kStartTls) return;
+  tls_ = true;
+  eight_bit_mime_ = false;
+  partial_.clear();
+  state_ = State::kRunning;
+  step_ = Step::kEhlo;
+  out.append("EHLO ").append(ehlo_).append("\r\n");
+}
 
 ClientDialogue::State ClientDialogue::Fail(std::string why) {
   state_ = State::kFailed;
@@ -123,12 +149,16 @@ ClientDialogue::State ClientDialogue::Feed(std::string_view in, std::string& out
     Reply((line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0'), out);
     return state_ == State::kRunning;
   });
+  if (state_ == State::kStartTls) {
+    partial_.clear();  // whatever came after the 220 in the clear is not TLS
+    return state_;
+  }
   if (!fits) return Fail("reply line too long");
   return state_;
 }
 
 void ClientDialogue::Reply(int code, std::string& out) {
-  static constexpr int kExpected[] = {220, 250, 250, 250, 354, 250, 221};
+  static constexpr int kExpected[] = {220, 250, 220, 250, 250, 354, 250, 221};
   const int expected = kExpected[static_cast<int>(step_)];
   if (code != expected) {
     Fail("step " + std::to_string(static_cast<int>(step_)) + ": expected " +
@@ -141,10 +171,18 @@ void ClientDialogue::Reply(int code, std::string& out) {
       step_ = Step::kEhlo;
       break;
     case Step::kEhlo:
+      if (starttls_ && !tls_) {
+        out.append("STARTTLS\r\n");
+        step_ = Step::kStartTls;
+        break;
+      }
       out.append("MAIL FROM:<").append(mail_from_).append(">");
       if (eight_bit_mime_) out.append(" BODY=8BITMIME");
       out.append("\r\n");
       step_ = Step::kMail;
+      break;
+    case Step::kStartTls:
+      state_ = State::kStartTls;
       break;
     case Step::kMail:
       out.append("RCPT TO:<").append(mail_to_).append(">\r\n");

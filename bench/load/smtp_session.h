@@ -5,7 +5,10 @@
 //
 // The conversation: greeting 220, EHLO (HELO accepted too), MAIL, RCPT,
 // DATA, a short message ended by CRLF.CRLF, QUIT. The sink also answers
-// RSET and NOOP and refuses everything else with 500.
+// RSET and NOOP and refuses everything else with 500. With STARTTLS on, the
+// sink offers it in its EHLO reply and the client asks for it right after
+// EHLO; once the 220 is out, both hand the connection to TLS (the caller
+// runs the handshake) and the client says EHLO again inside it.
 //
 // Thread safety: one object per connection, used by one thread at a time.
 #pragma once
@@ -13,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace mailgauge::bench {
 
@@ -20,6 +24,9 @@ class SinkSession {
  public:
   // A line longer than this (without its line break) ends the session.
   static constexpr std::size_t kMaxLine = 64 * 1024;
+
+  // With `offer_starttls`, EHLO advertises STARTTLS until TLS has started.
+  explicit SinkSession(bool offer_starttls = false) : offer_starttls_(offer_starttls) {}
 
   // The greeting the server sends first.
   static std::string_view Greeting();
@@ -29,6 +36,14 @@ class SinkSession {
   // caller then writes `out` and closes. Bytes after QUIT are ignored.
   bool Feed(std::string_view in, std::string& out);
 
+  // True once after STARTTLS was accepted: the caller sends what is in
+  // `out` (the 220), runs the server handshake, then calls TlsStarted().
+  // Bytes that came after STARTTLS in the clear were dropped, as a server
+  // must (they would otherwise count as sent inside TLS).
+  bool TakeStartTls() { return std::exchange(start_tls_, false); }
+  // The session starts over inside TLS: the client greets again.
+  void TlsStarted();
+
   std::uint64_t messages() const { return messages_; }
   bool quit() const { return quit_; }
   std::uint64_t rejected() const { return rejected_; }
@@ -36,6 +51,9 @@ class SinkSession {
  private:
   void Line(std::string_view line, std::string& out);
 
+  bool offer_starttls_ = false;
+  bool tls_ = false;
+  bool start_tls_ = false;
   std::string partial_;
   bool in_data_ = false;
   bool quit_ = false;
@@ -46,9 +64,11 @@ class SinkSession {
 
 class ClientDialogue {
  public:
-  enum class State { kRunning, kDone, kFailed };
+  // kStartTls: the server said 220 to STARTTLS; the caller runs the client
+  // handshake and then calls TlsStarted().
+  enum class State { kRunning, kStartTls, kDone, kFailed };
 
-  ClientDialogue(std::string ehlo, std::string mail_from, std::string mail_to);
+  ClientDialogue(std::string ehlo, std::string mail_from, std::string mail_to, bool starttls = false);
 
   // Consumes server bytes; appends the next command(s) to `out`. Once the
   // state is kDone (221 after QUIT) or kFailed (an unexpected code, a
@@ -56,11 +76,14 @@ class ClientDialogue {
   // `error()` then says what went wrong.
   State Feed(std::string_view in, std::string& out);
 
+  // After the handshake: appends the second EHLO and runs on.
+  void TlsStarted(std::string& out);
+
   State state() const { return state_; }
   const std::string& error() const { return error_; }
 
  private:
-  enum class Step { kGreeting, kEhlo, kMail, kRcpt, kData, kMessage, kQuit };
+  enum class Step { kGreeting, kEhlo, kStartTls, kMail, kRcpt, kData, kMessage, kQuit };
   void Reply(int code, std::string& out);
   State Fail(std::string why);
 
@@ -70,6 +93,8 @@ class ClientDialogue {
   std::string partial_;
   Step step_ = Step::kGreeting;
   State state_ = State::kRunning;
+  bool starttls_ = false;
+  bool tls_ = false;
   bool eight_bit_mime_ = false;
   std::string error_;
 };

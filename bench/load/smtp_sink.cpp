@@ -4,9 +4,16 @@
 // connection in a deadline queue (no thread ever sleeps), and counters that
 // a control port reports.
 //
+// With --cert and --key the sink also speaks TLS (OpenSSL straight on the
+// non-blocking socket): --starttls-port offers STARTTLS after EHLO, and
+// --tls-port runs the handshake first and greets inside TLS. The greeting
+// delay counts from the accept; the handshake runs at once, as a real
+// server's would, and the greeting follows whichever ends later.
+//
 // Control port: connect, send one line, read one line back.
 //   stats        open=… peak_open=… accepted=… greeted=… messages=… quits=…
-//                rejected=… aborted=… accept_errors=… delay_ms=…
+//                rejected=… aborted=… accept_errors=… handshakes=…
+//                tls_errors=… delay_ms=…
 //   reset        the same line, then zero the counters (peak_open = open)
 //   delay <ms>   set the greeting delay for connections accepted from now on
 #include <arpa/inet.h>
@@ -31,6 +38,9 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include "load_util.h"
 #include "smtp_session.h"
 
@@ -47,13 +57,16 @@ struct Counters {
   std::atomic<std::uint64_t> rejected{0};
   std::atomic<std::uint64_t> aborted{0};
   std::atomic<std::uint64_t> accept_errors{0};
+  std::atomic<std::uint64_t> handshakes{0};
+  std::atomic<std::uint64_t> tls_errors{0};
   std::atomic<std::int64_t> delay_ms{0};
 
   std::string Line() const {
     char text[512];
     std::snprintf(text, sizeof text,
                   "open=%lld peak_open=%lld accepted=%llu greeted=%llu messages=%llu quits=%llu "
-                  "rejected=%llu aborted=%llu accept_errors=%llu delay_ms=%lld\n",
+                  "rejected=%llu aborted=%llu accept_errors=%llu handshakes=%llu tls_errors=%llu "
+                  "delay_ms=%lld\n",
                   static_cast<long long>(open.load()), static_cast<long long>(peak_open.load()),
                   static_cast<unsigned long long>(accepted.load()),
                   static_cast<unsigned long long>(greeted.load()),
@@ -62,13 +75,16 @@ struct Counters {
                   static_cast<unsigned long long>(rejected.load()),
                   static_cast<unsigned long long>(aborted.load()),
                   static_cast<unsigned long long>(accept_errors.load()),
+                  static_cast<unsigned long long>(handshakes.load()),
+                  static_cast<unsigned long long>(tls_errors.load()),
                   static_cast<long long>(delay_ms.load()));
     return text;
   }
 
   void Reset() {
     peak_open = open.load();
-    for (auto* counter : {&accepted, &greeted, &messages, &quits, &rejected, &aborted, &accept_errors}) {
+    for (auto* counter :
+         {&accepted, &greeted, &messages, &quits, &rejected, &aborted, &accept_errors, &handshakes, &tls_errors}) {
       *counter = 0;
     }
   }
@@ -101,14 +117,22 @@ std::uint16_t LocalPort(int fd) {
   return ntohs(addr.sin_port);
 }
 
+enum class Mode { kPlain, kStartTls, kTls };
+
+struct Listener {
+  int fd;
+  Mode mode;
+};
+
 // Tags in epoll data: descriptors of connections are stored as themselves;
 // the loop's own descriptors are recognised by comparison.
 class Loop {
  public:
-  Loop(int listener, int control, int wake) : listener_(listener), control_(control), wake_(wake) {
+  Loop(std::vector<Listener> listeners, int control, int wake, SSL_CTX* tls)
+      : listeners_(std::move(listeners)), control_(control), wake_(wake), tls_(tls) {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     reserve_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    Watch(listener_, EPOLLIN);
+    for (const Listener& listener : listeners_) Watch(listener.fd, EPOLLIN);
     if (control_ >= 0) Watch(control_, EPOLLIN);
     Watch(wake_, EPOLLIN);
   }
@@ -123,12 +147,12 @@ class Loop {
       }
       for (int i = 0; i < n; ++i) {
         const int fd = events[i].data.fd;
-        if (fd == listener_) {
-          Accept();
-        } else if (fd == control_) {
+        if (fd == control_) {
           Control();
         } else if (fd == wake_) {
           return;
+        } else if (const Listener* listener = ListenerOf(fd)) {
+          Accept(*listener);
         } else {
           Ready(fd, events[i].events);
         }
@@ -139,10 +163,21 @@ class Loop {
 
  private:
   struct Conn {
+    explicit Conn(bool offer_starttls) : session(offer_starttls) {}
+    ~Conn() {
+      if (ssl != nullptr) SSL_free(ssl);
+    }
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+
     std::uint64_t id = 0;
     bool greeted = false;
+    bool greet_due = false;  // the greeting delay is over
     bool closing = false;
     bool want_out = false;
+    bool start_tls = false;  // STARTTLS accepted: hand over to TLS once `out` is sent
+    bool handshaking = false;
+    SSL* ssl = nullptr;
     SinkSession session;
     std::string early;  // bytes that came before the greeting
     std::string out;
@@ -154,11 +189,28 @@ class Loop {
     std::uint64_t id;
   };
 
+  const Listener* ListenerOf(int fd) const {
+    for (const Listener& listener : listeners_) {
+      if (listener.fd == fd) return &listener;
+    }
+    return nullptr;
+  }
+
   void Watch(int fd, std::uint32_t events) {
     epoll_event ev{};
     ev.events = events;
     ev.data.fd = fd;
     epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+  }
+
+  void WantOut(int fd, bool want_out) {
+    Conn& conn = *conns_[fd];
+    if (want_out == conn.want_out) return;
+    conn.want_out = want_out;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | (want_out ? EPOLLOUT : 0u);
+    ev.data.fd = fd;
+    epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
   }
 
   int Timeout() const {
@@ -167,16 +219,16 @@ class Loop {
     return wait <= 0 ? 0 : static_cast<int>(std::ceil(wait * 1000));
   }
 
-  void Accept() {
+  void Accept(const Listener& listener) {
     for (int burst = 0; burst < 256; ++burst) {
-      const int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      const int fd = accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE) {
           // Out of descriptors: take the connection with the reserve and
           // drop it, so a level-triggered listener does not spin.
           ++counters.accept_errors;
           close(reserve_);
-          const int dropped = accept(listener_, nullptr, nullptr);
+          const int dropped = accept(listener.fd, nullptr, nullptr);
           if (dropped >= 0) close(dropped);
           reserve_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
         } else if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
@@ -187,7 +239,7 @@ class Loop {
       const int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       if (static_cast<std::size_t>(fd) >= conns_.size()) conns_.resize(fd * 2 + 1);
-      auto conn = std::make_unique<Conn>();
+      auto conn = std::make_unique<Conn>(listener.mode == Mode::kStartTls);
       conn->id = ++next_id_;
       ++counters.accepted;
       const std::int64_t open_now = ++counters.open;
@@ -196,10 +248,15 @@ class Loop {
       }
       Watch(fd, EPOLLIN | EPOLLRDHUP);
       const std::int64_t delay_ms = counters.delay_ms.load(std::memory_order_relaxed);
+      conn->greet_due = delay_ms <= 0;
       conns_[fd] = std::move(conn);
-      if (delay_ms > 0) {
+      if (!conns_[fd]->greet_due) {
         pending_.push_back({Now() + static_cast<double>(delay_ms) / 1000.0, fd, conns_[fd]->id});
-      } else {
+      }
+      if (listener.mode == Mode::kTls) {
+        // The client speaks first (ClientHello): wait for it.
+        if (!StartTls(fd)) Close(fd);
+      } else if (conns_[fd]->greet_due) {
         Greet(fd);
       }
     }
@@ -214,7 +271,9 @@ class Loop {
       const Pending p = pending_.front();
       pending_.pop_front();
       if (p.fd < static_cast<int>(conns_.size()) && conns_[p.fd] && conns_[p.fd]->id == p.id) {
-        Greet(p.fd);
+        Conn& conn = *conns_[p.fd];
+        conn.greet_due = true;
+        if (!conn.handshaking && !conn.greeted) Greet(p.fd);
       }
     }
   }
@@ -233,36 +292,120 @@ class Loop {
     Flush(fd);
   }
 
+  // A fresh server-side TLS session on the connection; the handshake runs
+  // as the client's records arrive.
+  bool StartTls(int fd) {
+    Conn& conn = *conns_[fd];
+    conn.ssl = SSL_new(tls_);
+    if (conn.ssl == nullptr || SSL_set_fd(conn.ssl, fd) != 1) {
+      ++counters.tls_errors;
+      return false;
+    }
+    SSL_set_accept_state(conn.ssl);
+    conn.handshaking = true;
+    return true;
+  }
+
+  void Handshake(int fd) {
+    Conn& conn = *conns_[fd];
+    ERR_clear_error();
+    const int r = SSL_do_handshake(conn.ssl);
+    if (r == 1) {
+      conn.handshaking = false;
+      ++counters.handshakes;
+      WantOut(fd, false);
+      if (conn.greeted) {
+        conn.session.TlsStarted();
+      } else if (conn.greet_due) {
+        Greet(fd);
+        if (!conns_[fd]) return;
+      }
+      // The client's first records may already sit in OpenSSL's buffer.
+      Receive(fd);
+      return;
+    }
+    switch (SSL_get_error(conn.ssl, r)) {
+      case SSL_ERROR_WANT_READ:
+        WantOut(fd, false);
+        return;
+      case SSL_ERROR_WANT_WRITE:
+        WantOut(fd, true);
+        return;
+      default:
+        ++counters.tls_errors;
+        Close(fd);
+    }
+  }
+
   void Ready(int fd, std::uint32_t events) {
     if (fd >= static_cast<int>(conns_.size()) || !conns_[fd]) return;
+    if (conns_[fd]->handshaking) {
+      Handshake(fd);
+      return;
+    }
     if (events & EPOLLOUT) {
       Flush(fd);
       if (!conns_[fd]) return;
     }
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
-      char buffer[16384];
-      const ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n > 0) {
-        Conn& conn = *conns_[fd];
-        if (!conn.greeted) {
-          conn.early.append(buffer, static_cast<std::size_t>(n));
-          if (conn.early.size() > SinkSession::kMaxLine) Close(fd);
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) Receive(fd);
+  }
+
+  // Reads what the socket has: one read in the clear (the loop is level
+  // triggered), inside TLS until OpenSSL wants more from the socket.
+  void Receive(int fd) {
+    char buffer[16384];
+    while (conns_[fd]) {
+      Conn& conn = *conns_[fd];
+      if (conn.handshaking) {
+        Handshake(fd);
+        return;
+      }
+      ssize_t n = 0;
+      if (conn.ssl != nullptr) {
+        ERR_clear_error();
+        const int r = SSL_read(conn.ssl, buffer, sizeof buffer);
+        if (r <= 0) {
+          const int reason = SSL_get_error(conn.ssl, r);
+          if (reason == SSL_ERROR_WANT_READ) return;
+          if (reason == SSL_ERROR_WANT_WRITE) {
+            WantOut(fd, true);
+            return;
+          }
+          Close(fd);
           return;
         }
-        Consume(fd, std::string_view(buffer, static_cast<std::size_t>(n)));
-        if (conns_[fd]) Flush(fd);
-      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        Close(fd);
+        n = r;
+      } else {
+        n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        if (n <= 0) {
+          Close(fd);
+          return;
+        }
       }
+      Deliver(fd, std::string_view(buffer, static_cast<std::size_t>(n)));
+      if (conns_[fd] && conns_[fd]->ssl == nullptr) return;
     }
+  }
+
+  void Deliver(int fd, std::string_view bytes) {
+    Conn& conn = *conns_[fd];
+    if (!conn.greeted) {
+      conn.early.append(bytes);
+      if (conn.early.size() > SinkSession::kMaxLine) Close(fd);
+      return;
+    }
+    Consume(fd, bytes);
+    if (conns_[fd]) Flush(fd);
   }
 
   void Consume(int fd, std::string_view bytes) {
     Conn& conn = *conns_[fd];
-    if (conn.closing) return;
+    if (conn.closing || conn.start_tls) return;
     const std::uint64_t messages = conn.session.messages();
     const std::uint64_t rejected = conn.session.rejected();
     if (!conn.session.Feed(bytes, conn.out)) conn.closing = true;
+    if (conn.session.TakeStartTls()) conn.start_tls = true;
     counters.messages += conn.session.messages() - messages;
     counters.rejected += conn.session.rejected() - rejected;
   }
@@ -270,6 +413,18 @@ class Loop {
   void Flush(int fd) {
     Conn& conn = *conns_[fd];
     while (!conn.out.empty()) {
+      if (conn.ssl != nullptr) {
+        ERR_clear_error();
+        const int r = SSL_write(conn.ssl, conn.out.data(), static_cast<int>(conn.out.size()));
+        if (r <= 0) {
+          const int reason = SSL_get_error(conn.ssl, r);
+          if (reason == SSL_ERROR_WANT_WRITE || reason == SSL_ERROR_WANT_READ) break;
+          Close(fd);
+          return;
+        }
+        conn.out.erase(0, static_cast<std::size_t>(r));
+        continue;
+      }
       const ssize_t n = send(fd, conn.out.data(), conn.out.size(), MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -283,14 +438,17 @@ class Loop {
       Close(fd);
       return;
     }
-    const bool want_out = !conn.out.empty();
-    if (want_out != conn.want_out) {
-      conn.want_out = want_out;
-      epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLRDHUP | (want_out ? EPOLLOUT : 0u);
-      ev.data.fd = fd;
-      epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
+    if (conn.out.empty() && conn.start_tls) {
+      conn.start_tls = false;
+      if (!StartTls(fd)) {
+        Close(fd);
+        return;
+      }
+      // The client sends its ClientHello once it has read the 220.
+      WantOut(fd, false);
+      return;
     }
+    WantOut(fd, !conn.out.empty());
   }
 
   void Close(int fd) {
@@ -336,20 +494,38 @@ class Loop {
   }
 
   int epoll_ = -1;
-  int listener_;
+  std::vector<Listener> listeners_;
   int control_;
   int wake_;
+  SSL_CTX* tls_;
   int reserve_ = -1;
   std::uint64_t next_id_ = 0;
   std::vector<std::unique_ptr<Conn>> conns_;
   std::deque<Pending> pending_;
 };
 
+// The server context: the certificate chain and key from PEM files. Buffers
+// are released while a connection is idle: thousands of connections wait
+// through a greeting delay.
+SSL_CTX* MakeServerContext(const std::string& cert, const std::string& key) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+    ERR_print_errors_fp(stderr);
+    if (ctx != nullptr) SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                            SSL_MODE_RELEASE_BUFFERS);
+  return ctx;
+}
+
 int Usage(const std::string& error) {
   if (!error.empty()) std::fprintf(stderr, "smtp_sink: %s\n", error.c_str());
   std::fprintf(stderr,
                "usage: smtp_sink [--address 127.0.0.1] [--port 0] [--control-port 0]\n"
-               "                 [--threads 1] [--delay-ms 0]\n");
+               "                 [--threads 1] [--delay-ms 0]\n"
+               "                 [--cert PEM --key PEM [--starttls-port 0] [--tls-port 0]]\n");
   return 2;
 }
 
@@ -358,16 +534,35 @@ int Usage(const std::string& error) {
 
 int main(int argc, char** argv) {
   using namespace mailgauge::bench;
-  Flags flags(argc, argv, {"address", "port", "control-port", "threads", "delay-ms", "help"});
+  Flags flags(argc, argv,
+              {"address", "port", "control-port", "threads", "delay-ms", "cert", "key", "starttls-port", "tls-port",
+               "help"});
   const std::string address = flags.Text("address", "127.0.0.1");
   const double port = flags.Number("port", 0);
   const double control_port = flags.Number("control-port", 0);
   const double threads = flags.Number("threads", 1);
   const double delay_ms = flags.Number("delay-ms", 0);
+  const std::string cert = flags.Text("cert", "");
+  const std::string key = flags.Text("key", "");
+  const double starttls_port = flags.Number("starttls-port", 0);
+  const double tls_port = flags.Number("tls-port", 0);
   if (!flags.error().empty() || flags.Has("help")) return Usage(flags.error());
   if (port < 0 || port > 65535 || control_port < 0 || control_port > 65535 || threads < 1 ||
-      threads > 64 || delay_ms < 0) {
+      threads > 64 || delay_ms < 0 || starttls_port < 0 || starttls_port > 65535 || tls_port < 0 ||
+      tls_port > 65535) {
     return Usage("a flag is out of range");
+  }
+  if (cert.empty() != key.empty()) return Usage("--cert and --key go together");
+  if (cert.empty() && (flags.Has("starttls-port") || flags.Has("tls-port"))) {
+    return Usage("the TLS ports need --cert and --key");
+  }
+  SSL_CTX* tls = nullptr;
+  if (!cert.empty()) {
+    tls = MakeServerContext(cert, key);
+    if (tls == nullptr) {
+      std::fprintf(stderr, "smtp_sink: cannot load %s and %s\n", cert.c_str(), key.c_str());
+      return 1;
+    }
   }
   counters.delay_ms = static_cast<std::int64_t>(delay_ms);
   const std::uint64_t files = RaiseFileLimit();
@@ -381,18 +576,29 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &mask, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // Every thread listens on every port (SO_REUSEPORT spreads connections).
+  struct Port {
+    Mode mode;
+    std::uint16_t bound;
+  };
+  std::vector<Port> ports = {{Mode::kPlain, static_cast<std::uint16_t>(port)}};
+  if (tls != nullptr) {
+    ports.push_back({Mode::kStartTls, static_cast<std::uint16_t>(starttls_port)});
+    ports.push_back({Mode::kTls, static_cast<std::uint16_t>(tls_port)});
+  }
   const int thread_count = static_cast<int>(threads);
-  std::vector<int> listeners;
-  std::uint16_t bound = static_cast<std::uint16_t>(port);
+  std::vector<std::vector<Listener>> listeners(static_cast<std::size_t>(thread_count));
   for (int i = 0; i < thread_count; ++i) {
-    const int fd = Listen(address, bound, true);
-    if (fd < 0) {
-      std::fprintf(stderr, "smtp_sink: cannot listen on %s:%u: %s\n", address.c_str(), bound,
-                   std::strerror(errno));
-      return 1;
+    for (Port& p : ports) {
+      const int fd = Listen(address, p.bound, true);
+      if (fd < 0) {
+        std::fprintf(stderr, "smtp_sink: cannot listen on %s:%u: %s\n", address.c_str(), p.bound,
+                     std::strerror(errno));
+        return 1;
+      }
+      p.bound = LocalPort(fd);
+      listeners[static_cast<std::size_t>(i)].push_back({fd, p.mode});
     }
-    bound = LocalPort(fd);
-    listeners.push_back(fd);
   }
   const int control = Listen(address, static_cast<std::uint16_t>(control_port), false);
   if (control < 0) {
@@ -403,13 +609,14 @@ int main(int argc, char** argv) {
 
   std::vector<std::thread> workers;
   for (int i = 0; i < thread_count; ++i) {
-    workers.emplace_back([=] {
-      Loop loop(listeners[i], i == 0 ? control : -1, wake);
+    workers.emplace_back([&listeners, i, control, wake, tls] {
+      Loop loop(listeners[static_cast<std::size_t>(i)], i == 0 ? control : -1, wake, tls);
       loop.Run();
     });
   }
-  std::printf("smtp_sink port=%u control=%u threads=%d delay_ms=%lld files=%llu\n", bound,
-              LocalPort(control), thread_count, static_cast<long long>(delay_ms),
+  std::printf("smtp_sink port=%u control=%u", ports[0].bound, LocalPort(control));
+  if (tls != nullptr) std::printf(" starttls_port=%u tls_port=%u", ports[1].bound, ports[2].bound);
+  std::printf(" threads=%d delay_ms=%lld files=%llu\n", thread_count, static_cast<long long>(delay_ms),
               static_cast<unsigned long long>(files));
   std::fflush(stdout);
 
@@ -423,5 +630,6 @@ int main(int argc, char** argv) {
   (void)ignored;
   for (auto& worker : workers) worker.join();
   std::fputs(counters.Line().c_str(), stdout);
+  if (tls != nullptr) SSL_CTX_free(tls);
   return 0;
 }
