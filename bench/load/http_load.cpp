@@ -8,6 +8,12 @@
 //                N connections opened at once, one request each, then wait
 //                for all answers; figures are how many succeeded and how long
 //                the whole wave took.
+//   steady rate  --rate R [--duration S] [--keepalive]
+//                a request every 1/R seconds whatever the answers do (on an
+//                idle kept-alive connection when there is one, else on a new
+//                one); latency counts from when a request was due, so a
+//                server that falls behind is not flattered by a client that
+//                waits for it.
 //
 // An answer counts as ok when its status is 200 and, with --expect-line, its
 // body holds that exact line. With --watch-pid the client samples the
@@ -43,6 +49,7 @@ struct Options {
   std::string expect_line;
   int concurrency = 16;
   std::uint64_t wave = 0;
+  double rate = 0;
   double duration = 5;
   std::uint64_t count = 0;
   double timeout = 15;
@@ -82,20 +89,28 @@ class Client {
     const bool wave = options_.wave > 0;
     const double stop_at = start_ + (wave ? options_.timeout : options_.duration);
     const double hard_stop = wave ? stop_at : stop_at + options_.timeout;
+    const bool steady = options_.rate > 0;
     if (wave) {
       // Every connection of the wave is opened before any answer is read.
-      for (std::uint64_t i = 0; i < options_.wave; ++i) Start();
+      for (std::uint64_t i = 0; i < options_.wave; ++i) Start(Now());
       connects_issued_ = Now() - start_;
     }
     std::vector<epoll_event> events(1024);
     double next_sweep = Now() + 0.1;
     double next_sample = Now() + SampleInterval();
     for (;;) {
-      if (!wave) {
-        while (open_ < options_.concurrency && MayStart()) Start();
+      if (steady) {
+        const double due = (Now() - start_) * options_.rate;
+        while (MayStart() && static_cast<double>(issued_) < due) {
+          Issue(start_ + static_cast<double>(issued_) / options_.rate);
+          ++issued_;
+        }
+        if (stopping_ && open_ == idle_count_) break;
+      } else if (!wave) {
+        while (open_ < options_.concurrency && MayStart()) Start(Now());
       }
-      if (open_ == 0) break;
-      const int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 10);
+      if (open_ == 0 && (!steady || stopping_)) break;
+      const int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), steady ? 1 : 10);
       for (int i = 0; i < n; ++i) Ready(events[i].data.fd, events[i].events);
       const double now = Now();
       if (now >= stop_at) stopping_ = true;
@@ -110,7 +125,11 @@ class Client {
       if (now >= hard_stop) break;
     }
     for (std::size_t fd = 0; fd < conns_.size(); ++fd) {
-      if (conns_[fd]) Finish(static_cast<int>(fd), "no answer by the end of the run");
+      if (conns_[fd] && conns_[fd]->idle) {
+        Close(static_cast<int>(fd));
+      } else if (conns_[fd]) {
+        Finish(static_cast<int>(fd), "no answer by the end of the run");
+      }
     }
     if (watched_) Sample();
   }
@@ -124,6 +143,8 @@ class Client {
                 seconds > 0 ? static_cast<double>(ok_) / seconds : 0.0, latency_.Percentile(50) * 1000,
                 latency_.Percentile(99) * 1000, latency_.Max() * 1000);
     if (options_.wave > 0) std::printf(" connects_issued_s=%.3f", connects_issued_);
+    if (options_.rate > 0) std::printf(" offered_rate=%.1f connections=%llu", options_.rate,
+                                       static_cast<unsigned long long>(connections_));
     std::printf(" self_cpu_s=%.2f", SelfCpuSeconds());
     if (watched_) {
       std::printf(" cpu_s=%.2f peak_rss_kb=%llu hwm_kb=%llu peak_threads=%llu end_threads=%llu",
@@ -143,8 +164,10 @@ class Client {
  private:
   struct Conn {
     HttpResponseReader reader;
+    std::uint64_t id = 0;
     double started = 0;
     bool connected = false;
+    bool idle = false;  // kept alive, waiting for the next request (steady rate)
     std::size_t sent = 0;  // bytes of the request written so far
   };
 
@@ -160,7 +183,27 @@ class Client {
     }
   }
 
-  void Start() {
+  // Steady rate: the request due at `due` goes out on an idle kept-alive
+  // connection, or on a new one.
+  void Issue(double due) {
+    while (!idle_.empty()) {
+      const auto [fd, id] = idle_.back();
+      idle_.pop_back();
+      if (!conns_[fd] || conns_[fd]->id != id || !conns_[fd]->idle) continue;
+      Conn& conn = *conns_[fd];
+      conn.idle = false;
+      --idle_count_;
+      ++started_;
+      conn.reader = HttpResponseReader();
+      conn.started = due;
+      conn.sent = 0;
+      Send(fd);
+      return;
+    }
+    Start(due);
+  }
+
+  void Start(double started) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       Error(std::string("socket: ") + std::strerror(errno));
@@ -170,7 +213,8 @@ class Client {
     ++started_;
     if (static_cast<std::size_t>(fd) >= conns_.size()) conns_.resize(fd * 2 + 1);
     conns_[fd] = std::make_unique<Conn>();
-    conns_[fd]->started = Now();
+    conns_[fd]->started = started;
+    conns_[fd]->id = ++connections_;
     ++open_;
     if (std::string error = StartConnect(epoll_, fd, options_.target); !error.empty()) Finish(fd, error);
   }
@@ -191,6 +235,12 @@ class Client {
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
       char buffer[65536];
       const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (conn.idle) {
+        // The server closed a kept-alive connection between requests (or
+        // sent something unasked): it is simply not reused.
+        if (n >= 0 || (errno != EAGAIN && errno != EINTR)) Close(fd);
+        return;
+      }
       if (n > 0) {
         const auto state = conn.reader.Feed(std::string_view(buffer, static_cast<std::size_t>(n)));
         if (state == HttpResponseReader::State::kComplete) {
@@ -252,6 +302,12 @@ class Client {
       Close(fd);
       return;
     }
+    if (options_.rate > 0) {
+      conn.idle = true;
+      ++idle_count_;
+      idle_.push_back({fd, conn.id});
+      return;
+    }
     // Same connection, next request.
     ++started_;
     conn.reader = HttpResponseReader();
@@ -262,7 +318,7 @@ class Client {
 
   void Sweep(double now) {
     for (std::size_t fd = 0; fd < conns_.size(); ++fd) {
-      if (conns_[fd] && now - conns_[fd]->started > options_.timeout) {
+      if (conns_[fd] && !conns_[fd]->idle && now - conns_[fd]->started > options_.timeout) {
         Finish(static_cast<int>(fd), "timed out");
       }
     }
@@ -275,6 +331,7 @@ class Client {
   }
 
   void Close(int fd) {
+    if (conns_[fd]->idle) --idle_count_;
     conns_[fd].reset();
     close(fd);
     --open_;
@@ -297,6 +354,10 @@ class Client {
   double last_done_ = 0;
   double connects_issued_ = 0;
   std::uint64_t started_ = 0;
+  std::uint64_t issued_ = 0;       // steady rate: requests due so far
+  std::uint64_t connections_ = 0;  // connections opened
+  int idle_count_ = 0;
+  std::vector<std::pair<int, std::uint64_t>> idle_;  // kept-alive connections: descriptor, id
   std::uint64_t answered_ = 0;
   std::uint64_t ok_ = 0;
   std::uint64_t status_200_ = 0;
@@ -316,7 +377,7 @@ int Usage(const std::string& error) {
   std::fprintf(stderr,
                "usage: http_load --target 127.0.0.1:PORT --path /PATH [--expect-line TEXT]\n"
                "                 [--concurrency 16] [--duration 5] [--count N] [--keepalive]\n"
-               "                 [--wave N] [--timeout 15] [--watch-pid PID]\n");
+               "                 [--wave N] [--rate R] [--timeout 15] [--watch-pid PID]\n");
   return 2;
 }
 
@@ -326,8 +387,8 @@ int Usage(const std::string& error) {
 int main(int argc, char** argv) {
   using namespace mailgauge::bench;
   Flags flags(argc, argv,
-              {"target", "path", "expect-line", "concurrency", "duration", "count", "keepalive", "wave", "timeout",
-               "watch-pid", "help"});
+              {"target", "path", "expect-line", "concurrency", "duration", "count", "keepalive", "wave", "rate",
+               "timeout", "watch-pid", "help"});
   Options options;
   const std::string target = flags.Text("target", "");
   const std::string path = flags.Text("path", "/");
@@ -336,6 +397,7 @@ int main(int argc, char** argv) {
   options.duration = flags.Number("duration", 5);
   const double count = flags.Number("count", 0);
   const double wave = flags.Number("wave", 0);
+  options.rate = flags.Number("rate", 0);
   options.timeout = flags.Number("timeout", 15);
   options.keepalive = flags.Has("keepalive");
   const double watch_pid = flags.Number("watch-pid", 0);
@@ -352,7 +414,8 @@ int main(int argc, char** argv) {
     return Usage("--path wants an absolute path without spaces or line breaks");
   }
   if (options.concurrency < 1 || options.duration <= 0 || options.duration > 3600 || count < 0 || wave < 0 ||
-      wave > 1e6 || options.timeout <= 0 || watch_pid < 0) {
+      wave > 1e6 || options.timeout <= 0 || watch_pid < 0 || options.rate < 0 || options.rate > 1e6 ||
+      (wave > 0 && options.rate > 0)) {
     return Usage("a flag is out of range");
   }
   options.count = static_cast<std::uint64_t>(count);
