@@ -1,6 +1,9 @@
 #include "probe/connection.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <optional>
 #include <tuple>
@@ -23,9 +26,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::chrono::seconds kMinAttemptTime{2};
-// Each direction of the BIO pair; TLS records larger than this simply pass
-// through in pieces.
-constexpr std::size_t kTlsPipeBytes = 4096;
 
 std::string LowerFirst(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
@@ -55,33 +55,103 @@ std::string ErrorText(const error_code& ec) {
   return LowerFirst(ec.message());
 }
 
-// OpenSSL's end of the connection: the SSL object, the network side of its
-// BIO pair, and one chunk each of ciphertext read but not yet handed over
-// and of ciphertext to be written.
-struct Connection::TlsSession {
-  explicit TlsSession(SSL_CTX* context) : ssl(SSL_new(context)) {
-    BIO* internal = nullptr;
-    if (ssl != nullptr && BIO_new_bio_pair(&internal, kTlsPipeBytes, &network, kTlsPipeBytes) == 1) {
-      SSL_set_bio(ssl, internal, internal);
-      SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
-      SSL_set_connect_state(ssl);
+namespace {
+
+// What OpenSSL's socket BIO shares with the connection: the descriptor, and
+// the error the socket gave, if any. A failed or closed socket is reported
+// as the socket's own error (as a plain read or write would report it),
+// not as whatever OpenSSL makes of the missing bytes.
+struct SocketEnd {
+  int fd = -1;
+  error_code error;
+};
+
+int SocketRead(BIO* bio, char* out, int size) {
+  auto* end = static_cast<SocketEnd*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  ssize_t n = 0;
+  do {
+    n = ::recv(end->fd, out, static_cast<std::size_t>(size), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) return static_cast<int>(n);
+  if (n == 0) {
+    end->error = asio::error::eof;
+    return 0;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    BIO_set_retry_read(bio);
+  } else {
+    end->error = error_code(errno, asio::error::get_system_category());
+  }
+  return -1;
+}
+
+int SocketWrite(BIO* bio, const char* in, int size) {
+  auto* end = static_cast<SocketEnd*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  ssize_t n = 0;
+  do {
+    n = ::send(end->fd, in, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return static_cast<int>(n);
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    BIO_set_retry_write(bio);
+  } else {
+    end->error = error_code(errno, asio::error::get_system_category());
+  }
+  return -1;
+}
+
+long SocketCtrl(BIO*, int command, long, void*) {
+  // Writes go straight to the socket: there is never anything to flush.
+  return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+// One method table for the process, made on first use.
+const BIO_METHOD* SocketBioMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "mailgauge socket");
+    if (m != nullptr) {
+      BIO_meth_set_read(m, SocketRead);
+      BIO_meth_set_write(m, SocketWrite);
+      BIO_meth_set_ctrl(m, SocketCtrl);
     }
+    return m;
+  }();
+  return method;
+}
+
+}  // namespace
+
+// OpenSSL's end of the connection: the SSL object, reading and writing the
+// socket through a BIO over `socket`.
+struct Connection::TlsSession {
+  TlsSession(SSL_CTX* context, int fd) : ssl(SSL_new(context)) {
+    socket.fd = fd;
+    const BIO_METHOD* method = SocketBioMethod();
+    BIO* bio = ssl != nullptr && method != nullptr ? BIO_new(method) : nullptr;
+    if (bio == nullptr) return;
+    BIO_set_data(bio, &socket);
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl, bio, bio);  // the SSL object owns it from here
+    // Read what the socket has in one go instead of a record header and
+    // then its body; the buffer is released again whenever it is empty.
+    SSL_set_read_ahead(ssl, 1);
+    SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+    SSL_set_connect_state(ssl);
+    ready = true;
   }
   ~TlsSession() {
-    if (ssl != nullptr) SSL_free(ssl);  // frees the internal BIO too
-    if (network != nullptr) BIO_free(network);
+    if (ssl != nullptr) SSL_free(ssl);  // frees the BIO too
   }
   TlsSession(const TlsSession&) = delete;
   TlsSession& operator=(const TlsSession&) = delete;
 
-  bool ok() const { return ssl != nullptr && network != nullptr; }
+  bool ok() const { return ready; }
 
   SSL* ssl = nullptr;
-  BIO* network = nullptr;
-  std::array<char, 2048> in{};
-  std::size_t in_begin = 0;
-  std::size_t in_end = 0;
-  std::array<char, 2048> out{};
+  SocketEnd socket;
+  bool ready = false;
 };
 
 Connection::Connection(asio::any_io_executor executor, Clock::time_point deadline)
@@ -178,8 +248,10 @@ asio::awaitable<Status> Connection::Connect(std::span<const ResolvedAddress> add
 
 asio::awaitable<Status> Connection::Handshake(asio::ssl::context& context, const std::string& server_name,
                                               bool verify, Clock::time_point until) {
-  tls_ = std::make_unique<TlsSession>(context.native_handle());
-  if (!tls_->ok()) {
+  error_code blocking_ec;
+  socket_.non_blocking(true, blocking_ec);  // OpenSSL's reads and writes must never block a thread
+  tls_ = std::make_unique<TlsSession>(context.native_handle(), socket_.native_handle());
+  if (blocking_ec || !tls_->ok()) {
     usable_ = false;
     co_return Status::Error("tls: cannot set up a TLS session");
   }
@@ -229,47 +301,28 @@ asio::awaitable<Status> Connection::Handshake(asio::ssl::context& context, const
   co_return Status::Error(ErrorText(ec));
 }
 
-asio::awaitable<error_code> Connection::FlushTls(Clock::time_point until) {
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  while (BIO_ctrl_pending(tls_->network) > 0) {
-    const int n = BIO_read(tls_->network, tls_->out.data(), static_cast<int>(tls_->out.size()));
-    if (n <= 0) break;
-    if (error_code ec = BeginStep(state, until); ec) co_return ec;
-    auto [write_ec, ignored] = co_await asio::async_write(
-        socket_, asio::buffer(tls_->out.data(), static_cast<std::size_t>(n)), asio::as_tuple(asio::use_awaitable));
-    if (const error_code ec = EndStep(state, write_ec); ec) co_return ec;
-  }
-  co_return error_code();
-}
-
 asio::awaitable<error_code> Connection::DriveTls(const std::function<int(SSL*)>& step, bool read_first,
                                                  Clock::time_point until, int* result) {
   TlsSession& tls = *tls_;
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  bool wait_first = read_first;
+  // A read waits for the socket before asking OpenSSL: one that asks first
+  // makes OpenSSL set up its record buffer only to find nothing there.
+  asio::socket_base::wait_type wait = asio::socket_base::wait_read;
+  bool must_wait = read_first && SSL_has_pending(tls.ssl) == 0;
   while (true) {
-    // A read waits for ciphertext before asking OpenSSL: one that asks first
-    // holds a record-sized buffer for as long as the server stays silent.
-    if (wait_first && tls.in_begin == tls.in_end && SSL_has_pending(tls.ssl) == 0 &&
-        BIO_ctrl_pending(SSL_get_rbio(tls.ssl)) == 0) {
+    if (must_wait) {
       if (error_code ec = BeginStep(state, until); ec) co_return ec;
-      auto [read_ec, n] = co_await socket_.async_read_some(asio::buffer(tls.in), asio::as_tuple(asio::use_awaitable));
-      if (const error_code ec = EndStep(state, read_ec); ec) co_return ec;
-      tls.in_begin = 0;
-      tls.in_end = n;
-    }
-    wait_first = false;
-    // Hand over ciphertext that did not fit into the pipe last time.
-    while (tls.in_begin < tls.in_end) {
-      const int n = BIO_write(tls.network, tls.in.data() + tls.in_begin, static_cast<int>(tls.in_end - tls.in_begin));
-      if (n <= 0) break;
-      tls.in_begin += static_cast<std::size_t>(n);
+      auto [wait_ec] = co_await socket_.async_wait(wait, asio::as_tuple(asio::use_awaitable));
+      if (const error_code ec = EndStep(state, wait_ec); ec) co_return ec;
     }
     ERR_clear_error();
+    tls.socket.error.clear();
     const int r = step(tls.ssl);
     const int reason = r > 0 ? SSL_ERROR_NONE : SSL_get_error(tls.ssl, r);
-    // Whatever OpenSSL produced goes out first, also before a failure (an alert).
-    if (const error_code ec = co_await FlushTls(until); ec) co_return ec;
+    if (reason != SSL_ERROR_NONE && tls.socket.error) {
+      usable_ = false;
+      co_return tls.socket.error;
+    }
     switch (reason) {
       case SSL_ERROR_NONE:
         *result = r;
@@ -277,19 +330,17 @@ asio::awaitable<error_code> Connection::DriveTls(const std::function<int(SSL*)>&
         // buffers while they are empty (it keeps them when they are not).
         SSL_free_buffers(tls.ssl);
         co_return error_code();
+      case SSL_ERROR_WANT_READ:
+        // Waiting on the server, maybe for long: the buffers go back now
+        // unless they hold part of a record.
+        SSL_free_buffers(tls.ssl);
+        wait = asio::socket_base::wait_read;
+        must_wait = true;
+        continue;
       case SSL_ERROR_WANT_WRITE:
+        wait = asio::socket_base::wait_write;
+        must_wait = true;
         continue;
-      case SSL_ERROR_WANT_READ: {
-        wait_first = read_first;
-        if (tls.in_begin < tls.in_end) continue;  // the pipe has room again
-        if (error_code ec = BeginStep(state, until); ec) co_return ec;
-        auto [read_ec, n] =
-            co_await socket_.async_read_some(asio::buffer(tls.in), asio::as_tuple(asio::use_awaitable));
-        if (const error_code ec = EndStep(state, read_ec); ec) co_return ec;
-        tls.in_begin = 0;
-        tls.in_end = n;
-        continue;
-      }
       case SSL_ERROR_ZERO_RETURN:
         usable_ = false;
         co_return asio::error::eof;

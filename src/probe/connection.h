@@ -2,10 +2,14 @@
 // with every operation bounded by a time limit, by the probe deadline and by
 // cancellation of the awaiting coroutine.
 //
-// TLS runs OpenSSL over a small memory BIO pair that the connection feeds
-// from and drains to the socket, rather than through asio::ssl::stream,
-// whose fixed record-sized buffers would cost about 70 KB per connection
-// while a probe mostly waits; OpenSSL releases its own buffers when idle.
+// TLS runs OpenSSL straight on the non-blocking socket through a minimal
+// BIO of ours, rather than through asio::ssl::stream, whose fixed
+// record-sized buffers would cost about 70 KB per connection while a probe
+// mostly waits. OpenSSL reads and writes the socket itself; when it would
+// block, the connection waits for readiness (async_wait) and asks again.
+// Nothing sits in between (no pipe, no copy of the ciphertext), and
+// OpenSSL's record buffers are given back whenever it waits with them
+// empty, so a probe waiting on a silent server holds its TLS state only.
 //
 // Time limits: one timer per connection, armed to the current step's limit
 // (re-armed only when that limit changes, which is rare: a step's limit is
@@ -127,12 +131,12 @@ class Connection {
 
   struct TlsSession;
   // Runs `step` (a handshake, read or write on the SSL object) until it
-  // succeeds, moving TLS records between OpenSSL and the socket as it asks;
-  // with `read_first`, ciphertext is awaited before OpenSSL is asked.
-  // On success `*result` is the step's positive return value.
+  // succeeds, waiting for the socket whenever OpenSSL would block; with
+  // `read_first`, the socket must be readable (or OpenSSL hold unread
+  // bytes) before OpenSSL is asked. On success `*result` is the step's
+  // positive return value.
   boost::asio::awaitable<boost::system::error_code> DriveTls(const std::function<int(SSL*)>& step, bool read_first,
                                                              Clock::time_point until, int* result);
-  boost::asio::awaitable<boost::system::error_code> FlushTls(Clock::time_point until);
 
   Clock::time_point deadline_;
   boost::asio::ip::tcp::socket socket_;

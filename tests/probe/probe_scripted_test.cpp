@@ -269,7 +269,7 @@ TEST_F(ScriptedTlsTest, PlainBytesAfterTheStartTlsReplyNeverReachTheTlsSession) 
   EXPECT_EQ(Members(gauges_.tls_info), (std::map<std::string, double>{{certs_.fingerprint_sha256, 1}}));
 }
 
-TEST_F(ScriptedTlsTest, RecordsLargerThanTheTlsPipePassInPieces) {
+TEST_F(ScriptedTlsTest, RecordsLargerThanOneReadPassInPieces) {
   std::string ehlo = "250-scripted.test\r\n250-STARTTLS\r\n";
   for (int i = 0; i < 150; ++i) ehlo += "250-X-FILLER-" + std::to_string(i) + " " + std::string(60, 'f') + "\r\n";
   ehlo += "250 8BITMIME\r\n";
