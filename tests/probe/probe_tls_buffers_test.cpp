@@ -8,6 +8,8 @@
 
 #include <openssl/crypto.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -71,7 +73,15 @@ void* Reallocate(void* pointer, std::size_t size, const char* file, int line) {
 
 const bool kHooked = CRYPTO_set_mem_functions(Allocate, Reallocate, Free) == 1;
 
-class TlsBuffersTest : public ProbeTestBase {};
+class TlsBuffersTest : public ProbeTestBase {
+ protected:
+  void SetUp() override {
+    // The scripted server writes through OpenSSL's own socket BIO, which
+    // may write to a connection the probe has already closed.
+    std::signal(SIGPIPE, SIG_IGN);
+    ProbeTestBase::SetUp();
+  }
+};
 
 TEST_F(TlsBuffersTest, AProbeWaitingInsideTlsHoldsNoRecordSizedBuffer) {
   ASSERT_TRUE(kHooked) << "OpenSSL allocated before its memory hooks were set";
