@@ -22,6 +22,10 @@
 #include "config/target_allowlist.h"
 #include "util/status.h"
 
+namespace boost::asio::ssl {
+class context;
+}  // namespace boost::asio::ssl
+
 namespace mailgauge::config {
 
 inline constexpr const char* kDefaultConfigPath = "/etc/vesk-exporter/mailgauge.yaml";
@@ -41,6 +45,10 @@ struct TLSSettings {
   bool insecure_skip_verify = false;
   std::uint16_t min_version = 0;  // 769..772, 0 when unset
   std::uint16_t max_version = 0;
+  // Built when the settings are read, for the settings that need a context
+  // of their own (NeedsOwnClientContext); null otherwise, and the probe uses
+  // its shared contexts. Shared by every copy of the module.
+  std::shared_ptr<boost::asio::ssl::context> client_context;
 };
 
 struct SMTPAuth {
@@ -50,7 +58,10 @@ struct SMTPAuth {
 
 struct SMTPProbe {
   std::string ip_protocol;            // preferred_ip_protocol
-  bool ip_protocol_fallback = false;  // ip_protocol_fallback
+  bool ip_protocol_fallback = false;  // ip_protocol_fallback, as the file says (false when absent)
+  // Whether the file gave ip_protocol_fallback a value: when it did not, a
+  // module with a preferred protocol falls back to the other one.
+  bool ip_protocol_fallback_given = false;
   std::string tls;                    // "tls", "starttls", anything else: plain
   TLSSettings tls_config;
   SMTPAuth auth;

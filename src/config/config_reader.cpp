@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "config/file_io.h"
+#include "config/tls_client.h"
 #include "config/yaml_reader.h"
 
 namespace mailgauge::config {
@@ -65,6 +66,14 @@ void ReadTLSSettings(YamlReader& reader, const YAML::Node& node, TLSSettings& tl
   // combination is only judged once every value in it was understood.
   if (reader.mismatch_count() != mismatches_before) return;
   if (Status status = CheckTLSSettings(tls); !status.ok()) throw FatalReadError{status.message()};
+  tls.client_context.reset();
+  if (!NeedsOwnClientContext(tls)) return;
+  Result<std::shared_ptr<boost::asio::ssl::context>> context = NewClientContext(tls);
+  if (!context.ok()) {
+    reader.Invalid(node, context.status().message());
+    return;
+  }
+  tls.client_context = std::move(*context);
 }
 
 // `password_file` hands the password over in a file (a service manager's
@@ -117,7 +126,10 @@ void ReadAllowedTargets(YamlReader& reader, const YAML::Node& node,
 void ReadSMTP(YamlReader& reader, const YAML::Node& node, SMTPProbe& smtp) {
   reader.ReadRecord(node, smtp, [&](const std::string& key, const YAML::Node& value) {
     if (key == "preferred_ip_protocol") reader.ReadText(value, smtp.ip_protocol);
-    if (key == "ip_protocol_fallback") reader.ReadBool(value, smtp.ip_protocol_fallback);
+    if (key == "ip_protocol_fallback") {
+      reader.ReadBool(value, smtp.ip_protocol_fallback);
+      smtp.ip_protocol_fallback_given = !value.IsNull();
+    }
     if (key == "tls") reader.ReadText(value, smtp.tls);
     if (key == "tls_config") ReadTLSSettings(reader, value, smtp.tls_config);
     if (key == "auth") ReadAuth(reader, value, smtp.auth);

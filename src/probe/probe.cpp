@@ -108,11 +108,12 @@ using detail::SharedState;
 class ProbeRun {
  public:
   ProbeRun(SharedState& prober, Clock::time_point deadline, const config::SMTPProbe& settings,
-           metrics::ProbeMetrics& gauges)
+           metrics::ProbeMetrics& gauges, std::string server_name)
       : prober_(prober),
         deadline_(deadline),
         settings_(settings),
-        gauges_(gauges) {}
+        gauges_(gauges),
+        server_name_(std::move(server_name)) {}
 
   // The whole probe. Its frame lives as long as the probe, so the work that
   // needs no waiting is done in plain member functions: what they keep on
@@ -126,14 +127,33 @@ class ProbeRun {
     }
 
     const Clock::time_point lookup_start = Clock::now();
+    const AddressFamily preferred = PreferredFamily();
     // An IP literal is its own answer: no lookup, no resolver frame.
-    literal_ = ParseIpLiteral(host_);
-    if (literal_) {
-      WriteAddress(lookup_start, &*literal_);
-    } else {
+    pinned_ = ParseIpLiteral(host_);
+    if (pinned_) {
+      if (preferred != AddressFamily::kAny && !fallback() && Family(*pinned_) != preferred) {
+        co_return Fail("DNS lookup failed: ", Status::Error("lookup " + util::EscapeForLog(host_) + ": no " +
+                                                            (preferred == AddressFamily::kIPv4 ? "IPv4" : "IPv6") +
+                                                            " address"));
+      }
+      WriteAddress(lookup_start, &*pinned_);
+    } else if (preferred == AddressFamily::kAny) {
       Result<std::vector<ResolvedAddress>> looked_up = co_await prober_.resolver.Lookup(host_, deadline_);
       if (!looked_up.ok()) co_return Fail("DNS lookup failed: ", looked_up.status());
       WriteAddress(lookup_start, looked_up->empty() ? nullptr : &looked_up->front());
+    } else {
+      // One family first, the other only when allowed and the first has
+      // no address; the connection then goes to the address the gauges
+      // describe, not to a second lookup's.
+      Result<std::vector<ResolvedAddress>> looked_up = co_await prober_.resolver.Lookup(host_, deadline_, preferred);
+      if (!looked_up.ok() && fallback()) {
+        const AddressFamily other =
+            preferred == AddressFamily::kIPv4 ? AddressFamily::kIPv6 : AddressFamily::kIPv4;
+        looked_up = co_await prober_.resolver.Lookup(host_, deadline_, other);
+      }
+      if (!looked_up.ok()) co_return Fail("DNS lookup failed: ", looked_up.status());
+      pinned_ = looked_up->front();  // a lookup that succeeds has an address
+      WriteAddress(lookup_start, &*pinned_);
     }
 
     connection_.emplace(co_await asio::this_coro::executor, deadline_);
@@ -149,7 +169,7 @@ class ProbeRun {
     status = co_await client_->Hello();
     if (!status.ok()) failure = "Failed to send EHLO: ";
     if (!failure && settings_.tls == "starttls" && client_->HasExtension("STARTTLS")) {
-      status = co_await client_->StartTls(Context(), host_, verify());
+      status = co_await client_->StartTls(Context(), server_name(), verify());
       if (!status.ok()) {
         failure = "STARTTLS failed: ";
       } else {
@@ -212,7 +232,32 @@ class ProbeRun {
 
   bool implicit_tls() const { return settings_.tls == "tls"; }
   bool verify() const { return !settings_.tls_config.insecure_skip_verify; }
-  asio::ssl::context& Context() { return verify() ? prober_.Verifying() : prober_.Insecure(); }
+  // A module whose TLS settings need a context of their own has it built
+  // already; all others share the prober's two.
+  asio::ssl::context& Context() {
+    if (settings_.tls_config.client_context) return *settings_.tls_config.client_context;
+    return verify() ? prober_.Verifying() : prober_.Insecure();
+  }
+  // The name sent as SNI and verified: the request's, the module's, or the
+  // target's host.
+  const std::string& server_name() const {
+    if (!server_name_.empty()) return server_name_;
+    if (!settings_.tls_config.server_name.empty()) return settings_.tls_config.server_name;
+    return host_;
+  }
+
+  // "ip4" or "ip6" (exactly) restrict the lookup; anything else leaves it
+  // as it is without the setting.
+  AddressFamily PreferredFamily() const {
+    if (settings_.ip_protocol == "ip4") return AddressFamily::kIPv4;
+    if (settings_.ip_protocol == "ip6") return AddressFamily::kIPv6;
+    return AddressFamily::kAny;
+  }
+  // Falling back is the rule unless the module says otherwise.
+  bool fallback() const { return !settings_.ip_protocol_fallback_given || settings_.ip_protocol_fallback; }
+  static AddressFamily Family(const ResolvedAddress& address) {
+    return address.IsIPv4() ? AddressFamily::kIPv4 : AddressFamily::kIPv6;
+  }
 
   bool Split(const std::string& target) {
     auto split = SplitHostPort(target);
@@ -256,15 +301,15 @@ class ProbeRun {
     auto port = ParsePort(port_);
     if (!port.ok()) co_return Status::Error("dial tcp: " + port.status().message());
     Status connected;
-    if (literal_) {
-      connected = co_await connection_->Connect(std::span(&*literal_, 1), *port, until);
+    if (pinned_) {
+      connected = co_await connection_->Connect(std::span(&*pinned_, 1), *port, until);
     } else {
       auto addresses = co_await prober_.resolver.Lookup(host_, until);
       if (!addresses.ok()) co_return Status::Error("dial tcp: " + addresses.status().message());
       connected = co_await connection_->Connect(*addresses, *port, until);
     }
     if (connected.ok() && implicit_tls()) {
-      connected = co_await connection_->Handshake(Context(), host_, verify(), until);
+      connected = co_await connection_->Handshake(Context(), server_name(), verify(), until);
     }
     co_return connected;
   }
@@ -284,7 +329,12 @@ class ProbeRun {
   Clock::time_point start_{};
   std::string host_;
   std::string port_;
-  std::optional<ResolvedAddress> literal_;  // the host as an IP literal
+  std::string server_name_;  // the request's TLS server name, or empty
+  // The one address the connection goes to when it is known before
+  // connecting: the host as an IP literal, or the address a lookup
+  // restricted to one family chose. Otherwise the connection resolves the
+  // name again, as a dialer given "host:port" would, and tries each address.
+  std::optional<ResolvedAddress> pinned_;
   std::optional<Connection> connection_;
   std::optional<SmtpClient> client_;
 };
@@ -296,7 +346,8 @@ Prober::Prober(asio::any_io_executor executor) : impl_(std::make_unique<Impl>(st
 Prober::~Prober() = default;
 
 asio::awaitable<bool> Prober::SmtpProbeInternal(Clock::time_point deadline, std::string target,
-                                                const config::SMTPProbe& settings, metrics::ProbeMetrics& gauges) {
+                                                const config::SMTPProbe& settings, metrics::ProbeMetrics& gauges,
+                                                std::string server_name) {
   // Cancellation reaches every step as an error value; it must not turn
   // into an exception halfway through the clean-up.
   const bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
@@ -304,7 +355,7 @@ asio::awaitable<bool> Prober::SmtpProbeInternal(Clock::time_point deadline, std:
   bool accepted = false;
   std::string internal_error;
   try {
-    ProbeRun run(*impl_, deadline, settings, gauges);
+    ProbeRun run(*impl_, deadline, settings, gauges, std::move(server_name));
     accepted = co_await run.Run(target);
   } catch (const std::exception& e) {
     internal_error = e.what();

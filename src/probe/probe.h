@@ -48,9 +48,16 @@ class Prober {
   // throw_if_cancelled setting is the same afterwards as before.
   // `settings` (a large record) is not copied: it must stay valid until the
   // probe has finished, as a module copy in the awaiting frame does.
+  //
+  // The TLS server name (sent as SNI and verified) is `server_name` when
+  // not empty, else the settings' tls_config.server_name when not empty,
+  // else the target's host. A module with preferred_ip_protocol "ip4" or
+  // "ip6" looks up that family only, the other one when that yields no
+  // address and ip_protocol_fallback is not false, and connects to the first
+  // address found, which the address gauges describe.
   boost::asio::awaitable<bool> SmtpProbeInternal(std::chrono::steady_clock::time_point deadline,
                                                  std::string target, const config::SMTPProbe& settings,
-                                                 metrics::ProbeMetrics& gauges);
+                                                 metrics::ProbeMetrics& gauges, std::string server_name = {});
 
   // Test hooks: trust this CA (PEM file) in addition to the system's store;
   // send DNS queries to these servers ("127.0.0.1:5353"); read this hosts

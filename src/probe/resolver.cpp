@@ -119,8 +119,8 @@ Result<ares_channeldata*> Resolver::NewChannel() {
   return channel;
 }
 
-asio::awaitable<Result<std::vector<ResolvedAddress>>> Resolver::Lookup(std::string host,
-                                                                        Clock::time_point until) {
+asio::awaitable<Result<std::vector<ResolvedAddress>>> Resolver::Lookup(std::string host, Clock::time_point until,
+                                                                        AddressFamily family) {
   if (auto literal = ParseIpLiteral(host)) co_return std::vector<ResolvedAddress>{*literal};
   // c-ares takes the name as a C string and would look up only the part
   // before a NUL byte; no name in the DNS holds one.
@@ -135,7 +135,9 @@ asio::awaitable<Result<std::vector<ResolvedAddress>>> Resolver::Lookup(std::stri
   ChannelPtr channel(*made);
 
   ares_addrinfo_hints hints{};
-  hints.ai_family = AF_UNSPEC;
+  hints.ai_family = family == AddressFamily::kIPv4   ? AF_INET
+                    : family == AddressFamily::kIPv6 ? AF_INET6
+                                                     : AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   {
     std::lock_guard lock(mutex_);

@@ -25,6 +25,9 @@ struct ares_channeldata;
 
 namespace mailgauge::probe {
 
+// Which addresses a lookup asks for.
+enum class AddressFamily { kAny, kIPv4, kIPv6 };
+
 class Resolver {
  public:
   Resolver();
@@ -33,14 +36,16 @@ class Resolver {
   Resolver& operator=(const Resolver&) = delete;
 
   // All IPv4 and IPv6 addresses of `host` in the resolver's order (RFC 6724
-  // destination selection). An IP literal comes back as itself without any
-  // lookup, an IPv4 literal in its 16-byte IPv4-mapped form. Fails with
+  // destination selection); with `family` kIPv4 or kIPv6 only the A or only
+  // the AAAA question is asked. An IP literal comes back as itself without
+  // any lookup, whatever `family` (an IPv4 literal in its 16-byte
+  // IPv4-mapped form). Fails with
   // "lookup <host>: <reason>" when there is no address (always so for a
   // host holding a NUL byte), when `until`
   // passes ("i/o timeout") or when the awaiting coroutine is cancelled
   // ("operation canceled"); a pending query is abandoned in both cases.
   boost::asio::awaitable<Result<std::vector<ResolvedAddress>>> Lookup(
-      std::string host, std::chrono::steady_clock::time_point until);
+      std::string host, std::chrono::steady_clock::time_point until, AddressFamily family = AddressFamily::kAny);
 
   // Sends DNS queries to these servers ("127.0.0.1:5353,...") instead of the
   // system's, so tests can answer them from loopback.

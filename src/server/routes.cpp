@@ -1,5 +1,7 @@
 #include "server/routes.h"
 
+#include <algorithm>
+#include <charconv>
 #include <memory>
 #include <utility>
 
@@ -56,6 +58,31 @@ std::chrono::nanoseconds ProbeTimeout(std::chrono::nanoseconds timeout) {
   return timeout > std::chrono::nanoseconds::zero() ? timeout : std::chrono::seconds(10);
 }
 
+std::optional<std::chrono::nanoseconds> ScrapeTimeLimit(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  // Digits with an optional fraction, as Prometheus writes the value; no
+  // sign, exponent, "inf" or "nan".
+  const std::size_t dot = value.find('.');
+  const std::string_view whole = value.substr(0, dot);
+  const std::string_view fraction = dot == std::string_view::npos ? std::string_view() : value.substr(dot + 1);
+  auto digits = [](std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (whole.empty() && fraction.empty()) return std::nullopt;
+  if (!digits(whole) || !digits(fraction)) return std::nullopt;
+  double seconds = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (error != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  if (!(seconds > 0)) return std::nullopt;
+  // Beyond a year any module's own time-out is the shorter one; the cap
+  // keeps the conversion in range.
+  constexpr double kCap = 365.0 * 24 * 3600;
+  const std::chrono::duration<double> left(std::min(seconds, kCap));
+  const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(left) - kScrapeTimeOffset;
+  return std::max<std::chrono::nanoseconds>(limit, kMinScrapeTimeLimit);
+}
+
 namespace {
 
 // What a probe in flight needs besides its own frames: the configuration
@@ -102,14 +129,21 @@ http::Handler ProbeHandler(config::SafeConfig& store, probe::Prober& prober) {
       return http::Ready(http::PlainError(400, "Unknown module " + util::Quote(module_name) + "\n"));
     }
 
+    std::chrono::nanoseconds timeout = ProbeTimeout(module->timeout);
+    // Prometheus abandons a scrape after its own time-out: a probe that ends
+    // first still answers, with its failure, instead of an abandoned scrape.
+    if (auto limit = ScrapeTimeLimit(request.Header("X-Prometheus-Scrape-Timeout-Seconds")); limit && *limit < timeout) {
+      timeout = *limit;
+    }
     // A time-out near the largest duration ends at the clock's end of time,
     // not (wrapped around) in the past.
-    auto deadline = util::SaturatingAdd(std::chrono::steady_clock::now(),
-                                        std::chrono::steady_clock::duration(ProbeTimeout(module->timeout)));
+    auto deadline =
+        util::SaturatingAdd(std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(timeout));
     auto state = std::make_unique<ProbeState>(std::move(snapshot));
     auto started = std::chrono::steady_clock::now();
     // `module` points into the snapshot, which `state` keeps alive.
-    asio::awaitable<bool> probe = prober.SmtpProbeInternal(deadline, std::move(target), module->smtp, state->gauges);
+    asio::awaitable<bool> probe = prober.SmtpProbeInternal(deadline, std::move(target), module->smtp, state->gauges,
+                                                           QueryValue(request.raw_query, "hostname"));
     return FinishProbe(std::move(probe), std::move(state), started, request);
   };
 }

@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "config/config.h"
 #include "http/message.h"
@@ -27,12 +29,25 @@ http::Handler MetricsHandler();
 // and answers 400 "Unknown module <quoted name>\n". Otherwise it runs one
 // probe under the module's timeout (10s when not positive) and answers the
 // twelve probe gauges. When the client goes away the listener cancels the
-// handler, which stops the probe.
+// handler, which stops the probe. A request with the header
+// X-Prometheus-Scrape-Timeout-Seconds gets the shorter of that deadline and
+// ScrapeTimeLimit's; a `hostname` parameter is the TLS server name of the
+// probe.
 http::Handler ProbeHandler(config::SafeConfig& store, probe::Prober& prober);
 
 // The probe deadline for a module's timeout: `timeout` when positive, else
 // 10 seconds.
 std::chrono::nanoseconds ProbeTimeout(std::chrono::nanoseconds timeout);
+
+// The time a scrape leaves its probe, from the value of the header
+// X-Prometheus-Scrape-Timeout-Seconds (Prometheus's scrape_timeout in
+// seconds, "10" or "2.5"): half a second less, so the answer arrives before
+// the scraper gives up, but never under kMinScrapeTimeLimit. Nothing for an
+// empty value or one that is not a positive number: such a header is
+// ignored.
+inline constexpr std::chrono::milliseconds kScrapeTimeOffset{500};
+inline constexpr std::chrono::milliseconds kMinScrapeTimeLimit{500};
+std::optional<std::chrono::nanoseconds> ScrapeTimeLimit(std::string_view header_value);
 
 // "/healthz": the JSON health answer for any method; a failed write is logged.
 http::Handler HealthzHandler(std::string name);

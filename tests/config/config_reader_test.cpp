@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "config/server_settings.h"
+#include "fixtures/certs.h"
 #include "test_support.h"
 
 namespace mailgauge::config {
@@ -38,6 +39,9 @@ SMTPProbe ParseSMTP(const std::string& smtp_body) {
 }
 
 TEST(ParseConfigTest, ReadsEveryKey) {
+  testing::TempDir dir;
+  auto ca = mailgauge::testing::MakeSelfSigned(dir.Path(""), "ca");
+  ASSERT_TRUE(ca.ok()) << ca.status().message();
   const Config config = MustParse(R"(
 address: 10.0.0.1
 port: 9200
@@ -55,7 +59,7 @@ modules:
       ip_protocol_fallback: true
       tls: starttls
       tls_config:
-        ca_file: /ca.pem
+        ca_file: )" + ca->ca_file + R"(
         cert: CERT
         key_ref: vault:key
         server_name: mail.example
@@ -87,7 +91,8 @@ modules:
   EXPECT_EQ(s.ip_protocol, "ip4");
   EXPECT_TRUE(s.ip_protocol_fallback);
   EXPECT_EQ(s.tls, "starttls");
-  EXPECT_EQ(s.tls_config.ca_file, "/ca.pem");
+  EXPECT_EQ(s.tls_config.ca_file, ca->ca_file);
+  EXPECT_NE(s.tls_config.client_context, nullptr);
   EXPECT_EQ(s.tls_config.cert, "CERT");
   EXPECT_EQ(s.tls_config.key_ref, "vault:key");
   EXPECT_EQ(s.tls_config.server_name, "mail.example");
@@ -440,7 +445,7 @@ TEST(ParseConfigTest, TLSSettingsCombinationRules) {
   } cases[] = {
       {"{}", ""},
       {"{ca: A}", ""},
-      {"{ca_ref: r, cert_file: c, key: k}", ""},
+      {"{ca_ref: r, cert: c, key: k}", ""},
       {"{cert_ref: c, key_ref: k, server_name: s}", ""},
       {"{ca: A, ca_file: f}", kCa},
       {"{ca_file: f, ca_ref: r}", kCa},
@@ -464,6 +469,74 @@ TEST(ParseConfigTest, TLSSettingsCombinationRules) {
       EXPECT_EQ(status.message(), c.want) << c.settings;
     }
   }
+}
+
+// The files tls_config names are read with the configuration, into one
+// client context per module; a module that needs none has none.
+TEST(ParseConfigTest, TlsConfigFilesMakeTheModulesClientContext) {
+  testing::TempDir dir;
+  auto ca = mailgauge::testing::MakeCaSigned(dir.Path(""), "client");
+  ASSERT_TRUE(ca.ok()) << ca.status().message();
+  auto other = mailgauge::testing::MakeSelfSigned(dir.Path(""), "other");
+  ASSERT_TRUE(other.ok()) << other.status().message();
+  const std::string garbage = dir.Write("garbage.pem", "not a certificate\n");
+  const std::string missing = dir.Path("missing.pem");
+  const std::string folder = dir.Unreadable("folder.pem");
+
+  struct Case {
+    std::string settings;  // flow style, under tls_config
+    bool context;          // a context of its own
+    std::string error;     // empty: accepted
+  } cases[] = {
+      {"{}", false, ""},
+      {"{server_name: mx.example, insecure_skip_verify: true}", false, ""},
+      {"{ca: inline, cert: inline, key: inline}", false, ""},
+      {"{ca_file: " + ca->ca_file + "}", true, ""},
+      {"{ca_file: " + ca->ca_file + ", insecure_skip_verify: true}", true, ""},
+      {"{cert_file: " + ca->cert_file + ", key_file: " + ca->key_file + "}", true, ""},
+      {"{min_version: TLS13}", true, ""},
+      {"{max_version: TLS12, insecure_skip_verify: true}", true, ""},
+      {"{ca_file: " + missing + "}", false,
+       "yaml: type mismatch: line 5: modules.m.smtp.tls_config: ca_file: open " + missing +
+           ": No such file or directory"},
+      // Read even when nothing is verified.
+      {"{ca_file: " + missing + ", insecure_skip_verify: true}", false, "ca_file: open " + missing},
+      {"{ca_file: " + folder + "}", false, "ca_file: read " + folder + ": Is a directory"},
+      {"{ca_file: " + garbage + "}", false, "ca_file " + garbage + ": "},
+      {"{cert_file: " + garbage + ", key_file: " + ca->key_file + "}", false, "cert_file " + garbage + ": "},
+      {"{cert_file: " + ca->cert_file + ", key_file: " + missing + "}", false, "key_file: open " + missing},
+      {"{cert_file: " + ca->cert_file + ", key_file: " + other->key_file + "}", false,
+       "key_file " + other->key_file + " does not match cert_file " + ca->cert_file},
+      // The rules allow a file beside an inline key; only files take effect.
+      {"{cert_file: " + ca->cert_file + ", key: inline}", false,
+       "cert_file and key_file take effect only together; give both as files"},
+      {"{cert: inline, key_file: " + ca->key_file + "}", false,
+       "cert_file and key_file take effect only together; give both as files"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = "modules:\n  m:\n    smtp:\n      tls_config:\n        " + c.settings + "\n";
+    Config into;
+    Status status = ParseConfig(text, into);
+    if (c.error.empty()) {
+      ASSERT_TRUE(status.ok()) << c.settings << ": " << status.message();
+      EXPECT_EQ(into.modules["m"].smtp.tls_config.client_context != nullptr, c.context) << c.settings;
+    } else {
+      EXPECT_THAT(status.message(), HasSubstr(c.error)) << c.settings;
+    }
+  }
+
+  // Copies of a module share its context.
+  const Config config = MustParse("modules:\n  m:\n    smtp:\n      tls_config: {min_version: TLS12}\n");
+  const Module copy = config.modules.at("m");
+  EXPECT_EQ(copy.smtp.tls_config.client_context, config.modules.at("m").smtp.tls_config.client_context);
+}
+
+TEST(ParseConfigTest, IpProtocolFallbackRemembersWhetherItWasGiven) {
+  EXPECT_FALSE(ParseSMTP("      preferred_ip_protocol: ip6\n").ip_protocol_fallback_given);
+  EXPECT_FALSE(ParseSMTP("      ip_protocol_fallback:\n").ip_protocol_fallback_given);
+  const SMTPProbe off = ParseSMTP("      ip_protocol_fallback: false\n");
+  EXPECT_TRUE(off.ip_protocol_fallback_given);
+  EXPECT_FALSE(off.ip_protocol_fallback);
 }
 
 TEST(ParseConfigTest, PasswordFileIsReadWithOneFinalLineFeedRemoved) {

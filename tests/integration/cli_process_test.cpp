@@ -94,6 +94,7 @@ TEST(CommandLine, AnUnusableModuleFileEndsSetUp) {
   SKIP_UNLESS_PROCESS_TESTS_CAN_RUN();
   MailgaugeProcess p;
   std::string broken = p.WriteFile("broken.yaml", "modules: [unclosed\n");
+  std::string no_ca = p.WriteFile("no-ca.yaml", "modules:\n  m:\n    smtp:\n      tls_config:\n        ca_file: /nonexistent/ca.pem\n");
   struct Case {
     std::string path;
     std::string last_line_prefix;
@@ -102,6 +103,9 @@ TEST(CommandLine, AnUnusableModuleFileEndsSetUp) {
       {"/nonexistent/m.yaml", "config file not found: /nonexistent/m.yaml (also tried /nonexistent/m.yml)"},
       {"/nonexistent/m.conf", "config file not found: /nonexistent/m.conf"},
       {broken, "error parsing config file: "},
+      // A file tls_config names is read at start-up.
+      {no_ca, "error parsing config file: yaml: type mismatch: line 5: modules.m.smtp.tls_config: ca_file: open "
+              "/nonexistent/ca.pem: No such file or directory"},
   };
   for (const auto& c : cases) {
     MailgaugeProcess run;

@@ -67,6 +67,14 @@ class ProbeEndToEnd : public ::testing::Test {
                                 message +
                                 "  implicit_verified:\n    prober: smtp\n    smtp:\n      tls: tls\n" + message +
                                 "  plain:\n    prober: smtp\n    smtp:\n" + message +
+                                // starttls_auth with every optional feature
+                                // written out and switched off.
+                                "  starttls_auth_off:\n    prober: smtp\n    timeout: 10s\n    smtp:\n"
+                                "      tls: starttls\n      preferred_ip_protocol: \"\"\n"
+                                "      ip_protocol_fallback: false\n"
+                                "      tls_config:\n        server_name: \"\"\n        insecure_skip_verify: false\n"
+                                "      auth:\n        username: probe\n        password: pa55\n" +
+                                message +
                                 "  patient:\n    prober: smtp\n    timeout: 60s\n    smtp:\n" + message);
     process_.Start({}, {"SSL_CERT_FILE=" + ca_signed_.ca_file});
     ASSERT_TRUE(process_.WaitListening(port_)) << process_.Stderr();
@@ -132,6 +140,21 @@ TEST_F(ProbeEndToEnd, StartTlsWithAuthPlainDeliversTheMessage) {
   EXPECT_EQ(data[0]["content"],
             "From: probe@example.org\r\nTo: postmaster@example.org\r\nSubject: SMTP Probe\r\n\r\n"
             "This is a test message from the mailgauge.\r\n");
+}
+
+// The answer a request gets without asking for any optional feature is the
+// answer with each of them written out and switched off, byte for byte but
+// for the two timings.
+TEST_F(ProbeEndToEnd, TheDefaultAnswerIsTheSameWithEveryAdditionSwitchedOff) {
+  auto fetch = [&](const std::string& query) {
+    HttpAnswer answer = Fetch(port_, "/probe?" + query + "&target=" + starttls_->Target());
+    EXPECT_EQ(answer.status, 200) << query;
+    static const std::regex kTimings(R"(\n(probe_duration_seconds|probe_dns_lookup_time_seconds) [^\n]+)");
+    return std::regex_replace(answer.body, kTimings, "\n$1 <time>");
+  };
+  const std::string plain = fetch("module=starttls_auth");
+  EXPECT_NE(plain.find("\nprobe_success 1\n"), std::string::npos) << plain;
+  EXPECT_EQ(fetch("module=starttls_auth_off&hostname="), plain);
 }
 
 TEST_F(ProbeEndToEnd, ImplicitTlsAcceptsASelfSignedCertificateOnlyWhenToldTo) {

@@ -64,10 +64,11 @@ class ProbeTestBase : public ::testing::Test {
   }
 
   ProbeOutcome Probe(const std::string& target, const config::SMTPProbe& settings,
-                     Clock::duration timeout = 10s) {
+                     Clock::duration timeout = 10s, const std::string& server_name = "") {
     const Clock::time_point start = Clock::now();
     ProbeOutcome out;
-    out.accepted = testing::RunAwaitable(io_, prober_.SmtpProbeInternal(start + timeout, target, settings, gauges_));
+    out.accepted =
+        testing::RunAwaitable(io_, prober_.SmtpProbeInternal(start + timeout, target, settings, gauges_, server_name));
     out.elapsed = Clock::now() - start;
     return out;
   }

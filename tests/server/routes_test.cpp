@@ -1,5 +1,6 @@
 // The route handlers and the middleware chain, called directly.
 #include <fstream>
+#include <optional>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,9 +26,11 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-http::Response Call(const http::Handler& handler, const std::string& target, const std::string& method = "GET") {
+http::Response Call(const http::Handler& handler, const std::string& target, const std::string& method = "GET",
+                    const std::vector<std::pair<std::string, std::string>>& headers = {}) {
   http::Request request;
   request.message.method_string(method);
+  for (const auto& [name, value] : headers) request.message.set(name, value);
   request.message.target(target);
   auto question = target.find('?');
   request.path = target.substr(0, question);
@@ -134,6 +137,52 @@ TEST(ProbeTimeout, TenSecondsUnlessPositive) {
   EXPECT_EQ(ProbeTimeout(-5s), 10s);
   EXPECT_EQ(ProbeTimeout(1ns), 1ns);
   EXPECT_EQ(ProbeTimeout(90s), 90s);
+}
+
+TEST(ScrapeTimeLimit, HalfASecondLessThanTheScrapeButNeverUnderTheFloor) {
+  struct Case {
+    std::string header;
+    std::optional<std::chrono::nanoseconds> limit;
+  } cases[] = {
+      {"10", 9500ms},      {"2.5", 2s},    {" 3 ", 2500ms},  {"5.", 4500ms}, {"0.75", 500ms},
+      {"1", 500ms},        {".2", 500ms},  {"31536001", std::chrono::seconds(31536000) - 500ms},
+      // Beyond what a double holds: ignored, which leaves the module's own.
+      {"1" + std::string(400, '0'), std::nullopt},
+      // Not a positive number of seconds: the header is ignored.
+      {"", std::nullopt},  {"0", std::nullopt},  {"0.0", std::nullopt}, {"-1", std::nullopt},
+      {"+5", std::nullopt}, {"1e3", std::nullopt}, {"inf", std::nullopt}, {"nan", std::nullopt},
+      {".", std::nullopt}, {"1.2.3", std::nullopt}, {"10s", std::nullopt}, {"1,5", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ScrapeTimeLimit(c.header), c.limit) << c.header;
+}
+
+TEST_F(RoutesTest, TheScrapeTimeOutShortensTheProbeDeadline) {
+  // A server that accepts and never greets: the probe lasts its deadline.
+  mailgauge::testing::ScriptedSmtpServer::Options silent;
+  silent.greeting.clear();
+  mailgauge::testing::ScriptedSmtpServer server(silent);
+  LoadModules("modules:\n  default:\n    prober: smtp\n    timeout: 3s\n");
+  const std::string target = "/probe?target=" + server.Target();
+  struct Case {
+    const char* header;  // nullptr: none
+    std::chrono::milliseconds at_least, below;
+  } cases[] = {
+      {"2", 1500ms, 2500ms},
+      {"30", 3s, 4s},       // the module's own is earlier
+      {"soon", 3s, 4s},     // ignored
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header ? c.header : "(no header)");
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.header) headers.emplace_back("X-Prometheus-Scrape-Timeout-Seconds", c.header);
+    const auto start = std::chrono::steady_clock::now();
+    http::Response r = Call(ProbeHandler(store_, prober_), target, "GET", headers);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_NE(r.body.find("\nprobe_success 0\n"), std::string::npos) << r.body;
+    EXPECT_GE(elapsed, c.at_least);
+    EXPECT_LT(elapsed, c.below);
+  }
 }
 
 TEST_F(RoutesTest, HealthzAnswersAnyMethodAndLogsAFailedWrite) {

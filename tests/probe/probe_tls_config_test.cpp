@@ -1,0 +1,178 @@
+// tls_config settings against a real server (aiosmtpd) with certificates
+// made in the test: the server name sent and verified (from the module or
+// the request), the module's own CA, a client certificate the server
+// requires, and limits on the TLS version.
+#include <gtest/gtest.h>
+
+#include "config/tls_client.h"
+#include "fixtures/certs.h"
+#include "fixtures/smtp_server_process.h"
+#include "probe_test_support.h"
+
+namespace mailgauge::probe {
+namespace {
+
+using testing::CertificateFiles;
+using testing::SmtpServerProcess;
+
+class TlsConfigTest : public ProbeTestBase {
+ protected:
+  void SetUp() override {
+    ProbeTestBase::SetUp();
+    // The server's certificate names a host, not the address it is reached on.
+    testing::CertificateRequest server_request;
+    server_request.common_name = "mx.example.test";
+    server_request.dns_names = {"mx.example.test"};
+    server_request.ip_addresses = {};
+    auto server = testing::MakeCaSigned(dir_.path(), "server", server_request);
+    testing::CertificateRequest client_request;
+    client_request.common_name = "probe client";
+    client_request.dns_names = {};
+    client_request.ip_addresses = {};
+    client_request.extended_key_usage = "clientAuth";
+    auto client = testing::MakeCaSigned(dir_.path(), "client", client_request);
+    ASSERT_TRUE(server.ok() && client.ok());
+    server_certs_ = *server;
+    client_certs_ = *client;
+  }
+
+  SmtpServerProcess& StartServer(SmtpServerProcess::Mode mode, const std::string& client_ca = "",
+                                 const std::string& max_version = "") {
+    SmtpServerProcess::Options options;
+    options.mode = mode;
+    options.cert_file = server_certs_.cert_file;
+    options.key_file = server_certs_.key_file;
+    options.client_ca_file = client_ca;
+    options.tls_max_version = max_version;
+    options.record_sni = true;
+    servers_.push_back(std::make_unique<SmtpServerProcess>(options, dir_.path()));
+    const Status started = servers_.back()->Start();
+    EXPECT_TRUE(started.ok()) << started.message();
+    return *servers_.back();
+  }
+
+  // Settings in `mode` with `tls`, its context built as reading the
+  // configuration builds it.
+  static config::SMTPProbe WithTls(const std::string& mode, config::TLSSettings tls) {
+    config::SMTPProbe settings = Settings(mode);
+    if (config::NeedsOwnClientContext(tls)) {
+      auto context = config::NewClientContext(tls);
+      EXPECT_TRUE(context.ok()) << context.status().message();
+      if (context.ok()) tls.client_context = *context;
+    }
+    settings.tls_config = std::move(tls);
+    return settings;
+  }
+
+  // The failure line of the last probe, or "" when it succeeded.
+  std::string Outcome(const std::string& target, const config::SMTPProbe& settings,
+                      const std::string& server_name = "") {
+    const std::size_t before = Messages().size();
+    const bool accepted = Probe(target, settings, 10s, server_name).accepted;
+    const std::vector<std::string> messages = Messages();
+    if (accepted) return messages.size() == before ? "" : "accepted, yet: " + messages.back();
+    return messages.size() == before + 1 ? messages.back() : "failed without one line";
+  }
+
+  CertificateFiles server_certs_;
+  CertificateFiles client_certs_;
+  std::vector<std::unique_ptr<SmtpServerProcess>> servers_;
+};
+
+TEST_F(TlsConfigTest, ServerNameFromTheModuleOrTheRequest) {
+  for (const auto mode : {SmtpServerProcess::Mode::kImplicitTls, SmtpServerProcess::Mode::kStartTls}) {
+    const bool implicit = mode == SmtpServerProcess::Mode::kImplicitTls;
+    SCOPED_TRACE(implicit ? "tls" : "starttls");
+    SmtpServerProcess& server = StartServer(mode);
+    const std::string failed = implicit ? "TLS connection failed: " : "STARTTLS failed: ";
+    config::TLSSettings tls;
+    tls.ca_file = server_certs_.ca_file;
+
+    struct Case {
+      std::string module_name;   // tls_config.server_name
+      std::string request_name;  // the request's hostname parameter
+      std::string outcome;       // the start of the failure line; empty: success
+      std::string sni;           // the name the server saw; "" for none
+    } cases[] = {
+        // By default the certificate is checked against the target's host,
+        // an address it does not name; no SNI goes with an address.
+        {"", "", failed + "tls: failed to verify certificate: ", ""},
+        {"mx.example.test", "", "", "mx.example.test"},
+        {"other.example.test", "", failed + "tls: failed to verify certificate: ", "other.example.test"},
+        {"other.example.test", "mx.example.test", "", "mx.example.test"},
+        {"", "other.example.test", failed + "tls: failed to verify certificate: ", "other.example.test"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE("module " + c.module_name + ", request " + c.request_name);
+      tls.server_name = c.module_name;
+      const std::size_t seen = server.Events("sni").size();
+      const std::string outcome = Outcome(server.Target(), WithTls(implicit ? "tls" : "starttls", tls), c.request_name);
+      EXPECT_EQ(outcome.substr(0, c.outcome.size()), c.outcome) << outcome;
+      if (c.outcome.empty()) {
+        EXPECT_EQ(outcome, "");
+      }
+      const auto sni = server.Events("sni");
+      ASSERT_EQ(sni.size(), seen + 1);
+      EXPECT_EQ(sni.back().at("name"), c.sni);
+    }
+  }
+}
+
+TEST_F(TlsConfigTest, TheModulesCaFileIsItsWholeTrust) {
+  SmtpServerProcess& server = StartServer(SmtpServerProcess::Mode::kImplicitTls);
+  config::TLSSettings tls;
+  tls.server_name = "mx.example.test";
+  // Without a CA file: the system's store, which does not know the test CA.
+  EXPECT_EQ(Outcome(server.Target(), WithTls("tls", tls)).rfind("TLS connection failed: tls: failed to verify", 0), 0u);
+  // Another CA's file does not stand in for it.
+  tls.ca_file = client_certs_.ca_file;
+  EXPECT_EQ(Outcome(server.Target(), WithTls("tls", tls)).rfind("TLS connection failed: tls: failed to verify", 0), 0u);
+  tls.ca_file = server_certs_.ca_file;
+  EXPECT_EQ(Outcome(server.Target(), WithTls("tls", tls)), "");
+  EXPECT_EQ(gauges_.success.Value(), 1);
+  EXPECT_EQ(Members(gauges_.tls_info), (std::map<std::string, double>{{server_certs_.fingerprint_sha256, 1}}));
+}
+
+TEST_F(TlsConfigTest, ClientCertificateForAServerThatRequiresOne) {
+  SmtpServerProcess& server = StartServer(SmtpServerProcess::Mode::kImplicitTls, client_certs_.ca_file);
+  config::TLSSettings tls;
+  tls.server_name = "mx.example.test";
+  tls.ca_file = server_certs_.ca_file;
+  // Without one, the server ends the session (under TLS 1.3 after the
+  // client's side of the handshake is done, so at the greeting).
+  EXPECT_NE(Outcome(server.Target(), WithTls("tls", tls)), "");
+  EXPECT_TRUE(server.Events("ehlo").empty());
+
+  tls.cert_file = client_certs_.cert_file;
+  tls.key_file = client_certs_.key_file;
+  EXPECT_EQ(Outcome(server.Target(), WithTls("tls", tls)), "");
+  EXPECT_EQ(server.Events("data").size(), 1u);
+}
+
+TEST_F(TlsConfigTest, VersionLimits) {
+  SmtpServerProcess& tls12_only = StartServer(SmtpServerProcess::Mode::kImplicitTls, "", "TLSv1_2");
+  SmtpServerProcess& any = StartServer(SmtpServerProcess::Mode::kImplicitTls);
+  config::TLSSettings tls;
+  tls.server_name = "mx.example.test";
+  tls.ca_file = server_certs_.ca_file;
+
+  EXPECT_EQ(Outcome(tls12_only.Target(), WithTls("tls", tls)), "");
+  EXPECT_EQ(Members(gauges_.tls_version_info), (std::map<std::string, double>{{"771", 1}}));
+
+  tls.min_version = 0x0304;
+  const std::string refused = Outcome(tls12_only.Target(), WithTls("tls", tls));
+  EXPECT_EQ(refused.rfind("TLS connection failed: ", 0), 0u) << refused;
+
+  gauges_.tls_version_info.Reset();
+  EXPECT_EQ(Outcome(any.Target(), WithTls("tls", tls)), "");
+  EXPECT_EQ(Members(gauges_.tls_version_info), (std::map<std::string, double>{{"772", 1}}));
+
+  tls.min_version = 0;
+  tls.max_version = 0x0303;
+  gauges_.tls_version_info.Reset();
+  EXPECT_EQ(Outcome(any.Target(), WithTls("tls", tls)), "");
+  EXPECT_EQ(Members(gauges_.tls_version_info), (std::map<std::string, double>{{"771", 1}}));
+}
+
+}  // namespace
+}  // namespace mailgauge::probe
