@@ -1,11 +1,12 @@
 // The SMTP client of one probe: the greeting, EHLO with its HELO fallback,
-// STARTTLS, AUTH PLAIN, MAIL, RCPT, DATA and QUIT over a Connection, each
-// with the reply limit of its command.
+// STARTTLS, AUTH PLAIN, MAIL, RCPT, DATA, the message and QUIT over a
+// Connection, each with the reply limit of its command.
 //
-// The greeting and EHLO run lazily before the first command that needs
-// them and again after STARTTLS; a failure of that exchange is remembered
-// and returned by every later command, and QUIT is then never sent (nor on
-// a connection that is no longer usable).
+// Every exchange, the greeting and the end of the message text included,
+// goes through one path that reports the line sent and the reply received
+// to the probe's observers and turns a reply with an unexpected code into a
+// kRejected error carrying that code. The caller (the probe session) decides
+// the order of the commands and whether QUIT is sent.
 //
 // Commands are formatted into one buffer and replies read into one reply
 // that the client keeps for the whole session, so a command costs no
@@ -21,6 +22,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "probe/connection.h"
+#include "probe/events.h"
 #include "smtp/extensions.h"
 #include "smtp/reply.h"
 #include "util/status.h"
@@ -34,20 +36,22 @@ class SmtpClient {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `connection` must outlive the client; `deadline` bounds every step.
-  SmtpClient(Connection& connection, std::string local_name, Clock::time_point deadline);
+  // `connection` and `observers` must outlive the client; `deadline` bounds
+  // every step.
+  SmtpClient(Connection& connection, const ProbeObservers& observers, Clock::time_point deadline);
 
-  // Reads the greeting (220) and sends "EHLO <name>" (250); on a 500 or 502
-  // reply "HELO <name>" instead, leaving no extensions. A name with CR or LF
-  // fails before anything is read or sent. Runs once per session; later
-  // calls return the first outcome.
-  boost::asio::awaitable<Status> Hello();
+  // Reads the server's greeting; 220 expected.
+  boost::asio::awaitable<Status> Greeting();
+
+  // "EHLO <name>" (250); on a 500 or 502 reply "HELO <name>" instead,
+  // leaving no extensions. The caller has checked the name for CR and LF.
+  boost::asio::awaitable<Status> Hello(const std::string& name);
 
   // True when the last EHLO reply listed `keyword`.
   bool HasExtension(const char* keyword) const { return extensions_.Has(keyword); }
 
   // "STARTTLS" (220), then the TLS handshake on the same connection. The
-  // extensions are forgotten and the next command greets again.
+  // extensions are forgotten: the caller greets again.
   boost::asio::awaitable<Status> StartTls(boost::asio::ssl::context& context, const std::string& server_name,
                                           bool verify);
 
@@ -56,6 +60,7 @@ class SmtpClient {
   // "sasl: unexpected server challenge".
   boost::asio::awaitable<Status> AuthPlain(const std::string& username, const std::string& password);
 
+  // The address checks come first: CR or LF fails before anything is sent.
   boost::asio::awaitable<Status> Mail(const std::string& from);  // 250
   boost::asio::awaitable<Status> Rcpt(const std::string& to);    // 250..259
   boost::asio::awaitable<Status> Data();                         // 354
@@ -64,25 +69,27 @@ class SmtpClient {
   // its terminator and expects 250 within the final-reply limit.
   boost::asio::awaitable<Status> FinishData(const std::string& from, const std::string& to);
 
-  // "QUIT" and its reply, whose outcome is ignored, unless the greeting
-  // exchange failed or the connection is unusable. Never fails.
+  // "QUIT" and its reply, whose outcome is ignored.
   boost::asio::awaitable<void> Quit();
 
  private:
-  // Sends line_ (to which CR LF is appended) and reads the reply into
-  // reply_; an SMTP error unless its code is within [low, high].
-  boost::asio::awaitable<Status> Exchange(int low, int high, std::chrono::minutes limit);
+  enum class Send {
+    kNothing,  // only read a reply (the greeting)
+    kLine,     // line_ is a command line; CR LF is appended
+    kText,     // line_ is the encoded message text with its terminator
+  };
+  // Sends line_ as `send` says and reads the reply into reply_; a kRejected
+  // error unless its code is within [low, high].
+  boost::asio::awaitable<Status> Exchange(Send send, int low, int high, std::chrono::minutes limit,
+                                          bool secret = false);
   Clock::time_point Until(std::chrono::minutes limit) const;
 
   Connection& connection_;
-  std::string local_name_;
+  const ProbeObservers& observers_;
   Clock::time_point deadline_;
-  bool greeted_ = false;  // the greeting comes once per connection, not after STARTTLS
-  bool did_hello_ = false;
-  Status hello_status_;
   smtp::Extensions extensions_;
-  std::string line_;    // the command being sent
-  smtp::Reply reply_;   // the last reply read
+  std::string line_;   // the command being sent
+  smtp::Reply reply_;  // the last reply read
 };
 
 }  // namespace mailgauge::probe

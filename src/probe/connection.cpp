@@ -55,6 +55,14 @@ std::string ErrorText(const error_code& ec) {
   return LowerFirst(ec.message());
 }
 
+Status::Kind ErrorKind(const error_code& ec) {
+  if (ec == asio::error::timed_out) return Status::Kind::kTimeout;
+  if (ec == asio::error::operation_aborted) return Status::Kind::kCancelled;
+  if (ec == asio::error::eof) return Status::Kind::kClosed;
+  if (ec.category() == asio::error::get_ssl_category()) return Status::Kind::kTls;
+  return Status::Kind::kIoError;
+}
+
 namespace {
 
 // What OpenSSL's socket BIO shares with the connection: the descriptor, and
@@ -209,10 +217,12 @@ asio::awaitable<Status> Connection::Connect(std::span<const ResolvedAddress> add
                                             Clock::time_point until) {
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   std::string first_error;
+  Status::Kind first_kind = Status::Kind::kIoError;
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     const asio::ip::tcp::endpoint endpoint(addresses[i].ToAddress(), port);
     const Clock::time_point now = Clock::now();
     std::string failure;
+    Status::Kind kind = Status::Kind::kTimeout;
     if (now >= until) {
       failure = "i/o timeout";
       aborted_ = now >= deadline_;
@@ -235,15 +245,19 @@ asio::awaitable<Status> Connection::Connect(std::span<const ResolvedAddress> add
         co_return Status::Ok();
       }
       failure = ErrorText(ec);
+      kind = ErrorKind(ec);
       error_code ignored;
       socket_.close(ignored);
     }
-    if (first_error.empty()) first_error = "dial tcp " + EndpointText(endpoint) + ": " + failure;
+    if (first_error.empty()) {
+      first_error = "dial tcp " + EndpointText(endpoint) + ": " + failure;
+      first_kind = kind;
+    }
     if (aborted_) break;
   }
   usable_ = false;
   if (first_error.empty()) first_error = "dial tcp: no address to connect to";
-  co_return Status::Error(first_error);
+  co_return Status::Error(first_kind, first_error);
 }
 
 asio::awaitable<Status> Connection::Handshake(asio::ssl::context& context, const std::string& server_name,
@@ -253,21 +267,21 @@ asio::awaitable<Status> Connection::Handshake(asio::ssl::context& context, const
   tls_ = std::make_unique<TlsSession>(context.native_handle(), socket_.native_handle());
   if (blocking_ec || !tls_->ok()) {
     usable_ = false;
-    co_return Status::Error("tls: cannot set up a TLS session");
+    co_return Status::Error(Status::Kind::kTls, "tls: cannot set up a TLS session");
   }
   SSL* ssl = tls_->ssl;
   // OpenSSL takes the name as a C string: with a NUL byte in it, only the
   // part before would be sent and checked.
   if (server_name.find('\0') != std::string::npos) {
     usable_ = false;
-    co_return Status::Error("tls: invalid server name " + util::EscapeForLog(server_name));
+    co_return Status::Error(Status::Kind::kTls, "tls: invalid server name " + util::EscapeForLog(server_name));
   }
   const std::optional<ResolvedAddress> literal = ParseIpLiteral(server_name);
   if (!literal && !server_name.empty()) SSL_set_tlsext_host_name(ssl, server_name.c_str());
   if (verify) {
     if (server_name.empty()) {
       usable_ = false;
-      co_return Status::Error("tls: no server name to verify the certificate against");
+      co_return Status::Error(Status::Kind::kTls, "tls: no server name to verify the certificate against");
     }
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     // Only subjectAltName names the server: a certificate without one does
@@ -285,7 +299,8 @@ asio::awaitable<Status> Connection::Handshake(asio::ssl::context& context, const
     }
     if (set != 1) {
       usable_ = false;
-      co_return Status::Error("tls: cannot verify the certificate against " + util::EscapeForLog(server_name));
+      co_return Status::Error(Status::Kind::kTls,
+                              "tls: cannot verify the certificate against " + util::EscapeForLog(server_name));
     }
   }
   int ignored = 0;
@@ -294,11 +309,11 @@ asio::awaitable<Status> Connection::Handshake(asio::ssl::context& context, const
   if (verify && ec.category() == asio::error::get_ssl_category()) {
     const long result = SSL_get_verify_result(ssl);
     if (result != X509_V_OK) {
-      co_return Status::Error(std::string("tls: failed to verify certificate: ") +
+      co_return Status::Error(Status::Kind::kTls, std::string("tls: failed to verify certificate: ") +
                               X509_verify_cert_error_string(result));
     }
   }
-  co_return Status::Error(ErrorText(ec));
+  co_return Status::Error(ErrorKind(ec), ErrorText(ec));
 }
 
 asio::awaitable<error_code> Connection::DriveTls(const std::function<int(SSL*)>& step, bool read_first,
@@ -356,7 +371,7 @@ asio::awaitable<error_code> Connection::DriveTls(const std::function<int(SSL*)>&
 
 asio::awaitable<Status> Connection::Exchange(std::string_view bytes, Clock::time_point until,
                                              smtp::Reply& reply) {
-  if (!usable_) co_return Status::Error("use of closed network connection");
+  if (!usable_) co_return Status::Error(Status::Kind::kIoError, "use of closed network connection");
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   if (!bytes.empty()) {
     error_code ec;
@@ -375,7 +390,7 @@ asio::awaitable<Status> Connection::Exchange(std::string_view bytes, Clock::time
         ec = EndStep(state, write_ec);
       }
     }
-    if (ec) co_return Status::Error(IoError("write", ec));
+    if (ec) co_return Status::Error(ErrorKind(ec), IoError("write", ec));
   }
   while (true) {
     if (Status parsed; ParseBuffered(reply, &parsed)) co_return parsed;
@@ -397,7 +412,7 @@ asio::awaitable<Status> Connection::Exchange(std::string_view bytes, Clock::time
         n = got;
       }
     }
-    if (ec) co_return Status::Error(IoError("read", ec));
+    if (ec) co_return Status::Error(ErrorKind(ec), IoError("read", ec));
     end_ = n;
   }
 }
@@ -425,7 +440,7 @@ bool Connection::ParseBuffered(smtp::Reply& reply, Status* status) {
 
 // The read half of Exchange on its own (kept in step with it).
 asio::awaitable<Status> Connection::ReadReply(Clock::time_point until, smtp::Reply& reply) {
-  if (!usable_) co_return Status::Error("use of closed network connection");
+  if (!usable_) co_return Status::Error(Status::Kind::kIoError, "use of closed network connection");
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   while (true) {
     if (Status parsed; ParseBuffered(reply, &parsed)) co_return parsed;
@@ -447,7 +462,7 @@ asio::awaitable<Status> Connection::ReadReply(Clock::time_point until, smtp::Rep
         n = got;
       }
     }
-    if (ec) co_return Status::Error(IoError("read", ec));
+    if (ec) co_return Status::Error(ErrorKind(ec), IoError("read", ec));
     end_ = n;
   }
 }
@@ -481,7 +496,8 @@ void Connection::Close() {
 
 std::string Connection::IoError(const char* what, const error_code& ec) const {
   const std::string text = ErrorText(ec);
-  if (text == "EOF") return text;
+  // The end of the stream names no connection, as the peers' texts do.
+  if (ec == asio::error::eof) return text;
   error_code local_ec, remote_ec;
   const auto local = socket_.local_endpoint(local_ec);
   const auto remote = socket_.remote_endpoint(remote_ec);

@@ -156,5 +156,7 @@ class Connection {
 // The text of an I/O error as the probe reports it: "i/o timeout",
 // "operation canceled", "EOF", "tls: ..." or the system's message.
 std::string ErrorText(const boost::system::error_code& ec);
+// Its kind: kTimeout, kCancelled, kClosed (EOF), kTls or kIoError.
+Status::Kind ErrorKind(const boost::system::error_code& ec);
 
 }  // namespace mailgauge::probe

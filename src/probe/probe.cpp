@@ -15,16 +15,14 @@
 
 #include "probe/client.h"
 #include "probe/connection.h"
-#include "probe/line_logger.h"
+#include "probe/observers.h"
 #include "probe/resolver.h"
 #include "probe/target.h"
-#include "probe/tls_facts.h"
 #include "smtp/commands.h"
 #include "util/quote.h"
 
 namespace mailgauge::probe {
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -51,8 +49,6 @@ Result<std::uint16_t> ParsePort(const std::string& text) {
   }
   return Status::Error("lookup tcp/" + util::EscapeForLog(text) + ": unknown port");
 }
-
-double Seconds(Clock::duration elapsed) { return std::chrono::duration<double>(elapsed).count(); }
 
 }  // namespace
 
@@ -105,42 +101,104 @@ namespace {
 using detail::SharedState;
 
 // One probe from target to clean-up; lives in the probe's coroutine frame.
-class ProbeRun {
+// It runs the steps in order and reports each as events to its observers:
+// the gauges and the failure line always, a caller's own besides. Success
+// and duration are decided here, once, when the connection is closed.
+class ProbeSession {
  public:
-  ProbeRun(SharedState& prober, Clock::time_point deadline, const config::SMTPProbe& settings,
-           metrics::ProbeMetrics& gauges, std::string server_name)
+  ProbeSession(SharedState& prober, Clock::time_point deadline, const config::SMTPProbe& settings,
+               metrics::ProbeMetrics& gauges, std::string server_name, std::span<ProbeObserver* const> extra)
       : prober_(prober),
         deadline_(deadline),
         settings_(settings),
-        gauges_(gauges),
-        server_name_(std::move(server_name)) {}
+        server_name_(std::move(server_name)),
+        gauges_(gauges) {
+    observers_.Add(&gauges_);
+    observers_.Add(&failure_line_);
+    for (ProbeObserver* observer : extra) observers_.Add(observer);
+  }
 
   // The whole probe. Its frame lives as long as the probe, so the work that
   // needs no waiting is done in plain member functions: what they keep on
   // their stack is gone when they return.
-  asio::awaitable<bool> Run(const std::string& target) {
+  asio::awaitable<void> Run(const std::string& target) {
     start_ = Clock::now();
-    if (!Split(target)) co_return false;
-    if (settings_.allowed_targets && !Allowed()) {
-      co_return Fail("Target not allowed: ",
-                     Status::Error(util::EscapeForLog(target) + " matches no entry of allowed_targets"));
+    co_await Dialogue(target);
+    if (connection_) {
+      // QUIT unless the session is broken, the greeting exchange failed or
+      // the deadline or the caller ended a step; then the connection is closed.
+      if (greeted_ && connection_->usable() && !connection_->aborted()) {
+        Start(Step::kQuit);
+        co_await client_->Quit();
+      }
+      connection_->Close();
+    }
+    Finish();
+  }
+
+  // An unexpected exception ended the probe during the current step.
+  void Abort(const std::string& what) {
+    if (connection_) connection_->Close();
+    if (!finished_) {
+      Fail(current_, Status::Error("internal error: " + what));
+      Finish();
+    }
+  }
+
+  bool succeeded() const { return !failed_; }
+
+ private:
+  // The commands after the greeting, in the order they run; `applies` says
+  // whether the settings ask for the step at all.
+  struct Command {
+    Step step;
+    bool (*applies)(const config::SMTPProbe&);
+    asio::awaitable<Status> (ProbeSession::*run)();
+  };
+  static const Command kCommands[5];
+
+  asio::awaitable<Status> Auth() {
+    // PLAIN carries the password readable by anyone on the path: it goes
+    // only inside TLS, or to a peer on this machine (local relays).
+    if (connection_->ssl() == nullptr && !connection_->PeerIsLoopback()) {
+      co_return Status::Error(Status::Kind::kInvalidArgument, "unencrypted connection");
+    }
+    co_return co_await client_->AuthPlain(settings_.auth.username, settings_.auth.password);
+  }
+  asio::awaitable<Status> Mail() { return client_->Mail(settings_.mail_from); }
+  asio::awaitable<Status> Rcpt() { return client_->Rcpt(settings_.mail_to); }
+  asio::awaitable<Status> Data() { return client_->Data(); }
+  asio::awaitable<Status> EndData() { return client_->FinishData(settings_.mail_from, settings_.mail_to); }
+
+  // Every step up to the last command; ends at the first failure.
+  asio::awaitable<void> Dialogue(const std::string& target) {
+    if (!Split(target)) co_return;
+    if (settings_.allowed_targets) {
+      Start(Step::kAllowed);
+      if (!Allowed()) {
+        co_return Fail(Step::kAllowed,
+                       Status::Error(Status::Kind::kInvalidArgument,
+                                     util::EscapeForLog(target) + " matches no entry of allowed_targets"));
+      }
     }
 
+    Start(Step::kResolve);
     const Clock::time_point lookup_start = Clock::now();
     const AddressFamily preferred = PreferredFamily();
     // An IP literal is its own answer: no lookup, no resolver frame.
     pinned_ = ParseIpLiteral(host_);
     if (pinned_) {
       if (preferred != AddressFamily::kAny && !fallback() && Family(*pinned_) != preferred) {
-        co_return Fail("DNS lookup failed: ", Status::Error("lookup " + util::EscapeForLog(host_) + ": no " +
-                                                            (preferred == AddressFamily::kIPv4 ? "IPv4" : "IPv6") +
-                                                            " address"));
+        co_return Fail(Step::kResolve,
+                       Status::Error(Status::Kind::kNotFound,
+                                     "lookup " + util::EscapeForLog(host_) + ": no " +
+                                         (preferred == AddressFamily::kIPv4 ? "IPv4" : "IPv6") + " address"));
       }
-      WriteAddress(lookup_start, &*pinned_);
+      Emit(&ProbeObserver::OnResolved, Resolved{std::span(&*pinned_, 1), Clock::now() - lookup_start});
     } else if (preferred == AddressFamily::kAny) {
       Result<std::vector<ResolvedAddress>> looked_up = co_await prober_.resolver.Lookup(host_, deadline_);
-      if (!looked_up.ok()) co_return Fail("DNS lookup failed: ", looked_up.status());
-      WriteAddress(lookup_start, looked_up->empty() ? nullptr : &looked_up->front());
+      if (!looked_up.ok()) co_return Fail(Step::kResolve, looked_up.status());
+      Emit(&ProbeObserver::OnResolved, Resolved{*looked_up, Clock::now() - lookup_start});
     } else {
       // One family first, the other only when allowed and the first has
       // no address; the connection then goes to the address the gauges
@@ -151,82 +209,65 @@ class ProbeRun {
             preferred == AddressFamily::kIPv4 ? AddressFamily::kIPv6 : AddressFamily::kIPv4;
         looked_up = co_await prober_.resolver.Lookup(host_, deadline_, other);
       }
-      if (!looked_up.ok()) co_return Fail("DNS lookup failed: ", looked_up.status());
+      if (!looked_up.ok()) co_return Fail(Step::kResolve, looked_up.status());
       pinned_ = looked_up->front();  // a lookup that succeeds has an address
-      WriteAddress(lookup_start, &*pinned_);
+      Emit(&ProbeObserver::OnResolved, Resolved{*looked_up, Clock::now() - lookup_start});
     }
 
+    Start(Step::kConnect);
     connection_.emplace(co_await asio::this_coro::executor, deadline_);
-    Status status = co_await Connect();
+    // One limit covers the connection and the implicit TLS handshake.
+    const Clock::time_point until = std::min(deadline_, Clock::now() + kConnectLimit);
+    Status status = co_await Connect(until);
     if (!status.ok()) {
       connection_->Close();
-      co_return Fail(implicit_tls() ? "TLS connection failed: " : "Failed to connect to SMTP server: ", status);
+      co_return Fail(Step::kConnect, status, implicit_tls() ? Step::kTls : Step::kConnect);
     }
-    gauges_.smtp_tls.Set(implicit_tls() ? 1 : 0);
-
-    client_.emplace(*connection_, settings_.ehlo, deadline_);
-    const char* failure = nullptr;  // the failed step's message, once one failed
-    status = co_await client_->Hello();
-    if (!status.ok()) failure = "Failed to send EHLO: ";
-    if (!failure && settings_.tls == "starttls" && client_->HasExtension("STARTTLS")) {
-      status = co_await client_->StartTls(Context(), server_name(), verify());
+    if (implicit_tls()) {
+      Start(Step::kTls);
+      status = co_await connection_->Handshake(Context(), server_name(), verify(), until);
       if (!status.ok()) {
-        failure = "STARTTLS failed: ";
-      } else {
-        gauges_.smtp_tls.Set(1);
+        connection_->Close();
+        co_return Fail(Step::kTls, status);
       }
+      Emit(&ProbeObserver::OnTlsEstablished, TlsEstablished{Step::kTls, connection_->ssl()});
     }
-    if (!failure) {
-      WriteTlsFacts();
-      for (int step = kAuth; step <= kFinishData; ++step) {
-        if (step == kAuth && settings_.auth.username.empty()) continue;
-        // PLAIN carries the password readable by anyone on the path: it goes
-        // only inside TLS, or to a peer on this machine (local relays).
-        if (step == kAuth && connection_->ssl() == nullptr && !connection_->PeerIsLoopback()) {
-          status = Status::Error("unencrypted connection");
-        } else {
-          status = co_await Command(step);
-        }
-        if (!status.ok()) {
-          failure = kCommandFailures[step];
-          break;
-        }
+
+    client_.emplace(*connection_, observers_, deadline_);
+    // A name with CR or LF would smuggle in a command: it fails before the
+    // greeting is read, and the session never starts (no QUIT either).
+    if (Status valid = smtp::CheckLine(settings_.ehlo); !valid.ok()) {
+      Start(Step::kEhlo);
+      co_return Fail(Step::kEhlo, valid);
+    }
+    Start(Step::kGreeting);
+    if (status = co_await client_->Greeting(); !status.ok()) co_return Fail(Step::kGreeting, status);
+    Start(Step::kEhlo);
+    if (status = co_await client_->Hello(settings_.ehlo); !status.ok()) co_return Fail(Step::kEhlo, status);
+    greeted_ = true;
+
+    const Command* next = std::begin(kCommands);
+    while (next != std::end(kCommands) && !next->applies(settings_)) ++next;
+    if (settings_.tls == "starttls" && client_->HasExtension("STARTTLS")) {
+      Start(Step::kStartTls);
+      if (status = co_await client_->StartTls(Context(), server_name(), verify()); !status.ok()) {
+        co_return Fail(Step::kStartTls, status);
       }
+      Emit(&ProbeObserver::OnTlsEstablished, TlsEstablished{Step::kStartTls, connection_->ssl()});
+      // The greeting over TLS; its failure is reported by the step that
+      // needed it.
+      greeted_ = false;
+      Start(Step::kEhlo);
+      if (status = co_await client_->Hello(settings_.ehlo); !status.ok()) {
+        co_return Fail(Step::kEhlo, status, next->step);
+      }
+      greeted_ = true;
     }
 
-    if (failure) {
-      Fail(failure, status);
-    } else {
-      gauges_.success.Set(1);
-      gauges_.message_sent.Set(1);
-      gauges_.duration_seconds.Set(Seconds(Clock::now() - start_));
-    }
-    // QUIT unless the session is broken, the greeting exchange failed or the
-    // deadline or the caller ended a step; then the connection is closed.
-    if (!connection_->aborted()) co_await client_->Quit();
-    connection_->Close();
-    co_return failure == nullptr;
-  }
-
- private:
-  // The commands after the greeting, in order, and their failure messages.
-  enum { kAuth, kMail, kRcpt, kData, kFinishData };
-  static constexpr const char* kCommandFailures[] = {"Authentication failed: ", "MAIL FROM failed: ",
-                                                     "RCPT TO failed: ", "DATA failed: ",
-                                                     "Failed to close data connection: "};
-
-  asio::awaitable<Status> Command(int step) {
-    switch (step) {
-      case kAuth:
-        return client_->AuthPlain(settings_.auth.username, settings_.auth.password);
-      case kMail:
-        return client_->Mail(settings_.mail_from);
-      case kRcpt:
-        return client_->Rcpt(settings_.mail_to);
-      case kData:
-        return client_->Data();
-      default:
-        return client_->FinishData(settings_.mail_from, settings_.mail_to);
+    for (; next != std::end(kCommands); ++next) {
+      if (!next->applies(settings_)) continue;
+      Start(next->step);
+      if (status = co_await (this->*next->run)(); !status.ok()) co_return Fail(next->step, status);
     }
   }
 
@@ -259,9 +300,34 @@ class ProbeRun {
     return address.IsIPv4() ? AddressFamily::kIPv4 : AddressFamily::kIPv6;
   }
 
+  template <class Event>
+  void Emit(void (ProbeObserver::*handler)(const Event&), const Event& event) {
+    observers_.Emit(handler, event);
+  }
+
+  void Start(Step step) {
+    current_ = step;
+    Emit(&ProbeObserver::OnStepStarted, StepStarted{step, Clock::now()});
+  }
+
+  void Fail(Step step, const Status& status) { Fail(step, status, step); }
+  void Fail(Step step, const Status& status, Step reported_as) {
+    failed_ = true;
+    Emit(&ProbeObserver::OnStepFailed, StepFailed{step, reported_as, status});
+  }
+
+  void Finish() {
+    finished_ = true;
+    Emit(&ProbeObserver::OnFinished, Finished{!failed_, Clock::now() - start_});
+  }
+
   bool Split(const std::string& target) {
+    Start(Step::kTarget);
     auto split = SplitHostPort(target);
-    if (!split.ok()) return Fail("Failed to parse target address: ", split.status());
+    if (!split.ok()) {
+      Fail(Step::kTarget, split.status());
+      return false;
+    }
     host_ = std::move(split->host);
     port_ = std::move(split->port);
     return true;
@@ -274,62 +340,35 @@ class ProbeRun {
                                  port.ok() ? std::optional<std::uint16_t>(*port) : std::nullopt);
   }
 
-  void WriteAddress(Clock::time_point lookup_start, const ResolvedAddress* first) {
-    gauges_.dns_lookup_time_seconds.Set(Seconds(Clock::now() - lookup_start));
-    if (first != nullptr) {
-      gauges_.ip_protocol.Set(first->IsIPv4() ? 4 : 6);
-      gauges_.ip_addr_hash.Set(static_cast<double>(Fnv1a32(first->bytes.data(), first->size)));
-    }
-  }
-
-  void WriteTlsFacts() {
-    const SSL* ssl = connection_->ssl();
-    if (ssl == nullptr) return;
-    const TlsFacts facts = ReadTlsFacts(ssl);
-    gauges_.tls_version_info.WithLabelValues({std::to_string(facts.version)}).Set(1);
-    if (!facts.fingerprint.empty()) {
-      if (facts.not_after) gauges_.tls_cert_expire.Set(static_cast<double>(*facts.not_after));
-      gauges_.tls_info.WithLabelValues({facts.fingerprint}).Set(1);
-    }
-  }
-
-  // TCP (resolving the name again, the way a dialer given "host:port"
-  // would, and trying its addresses in turn), then the implicit TLS
-  // handshake when the mode asks for one.
-  asio::awaitable<Status> Connect() {
-    const Clock::time_point until = std::min(deadline_, Clock::now() + kConnectLimit);
+  // TCP to the pinned address, or else resolving the name again, the way a
+  // dialer given "host:port" would, and trying its addresses in turn.
+  asio::awaitable<Status> Connect(Clock::time_point until) {
     auto port = ParsePort(port_);
-    if (!port.ok()) co_return Status::Error("dial tcp: " + port.status().message());
-    Status connected;
-    if (pinned_) {
-      connected = co_await connection_->Connect(std::span(&*pinned_, 1), *port, until);
-    } else {
-      auto addresses = co_await prober_.resolver.Lookup(host_, until);
-      if (!addresses.ok()) co_return Status::Error("dial tcp: " + addresses.status().message());
-      connected = co_await connection_->Connect(*addresses, *port, until);
+    if (!port.ok()) {
+      co_return Status::Error(Status::Kind::kInvalidArgument, "dial tcp: " + port.status().message());
     }
-    if (connected.ok() && implicit_tls()) {
-      connected = co_await connection_->Handshake(Context(), server_name(), verify(), until);
+    if (pinned_) co_return co_await connection_->Connect(std::span(&*pinned_, 1), *port, until);
+    auto addresses = co_await prober_.resolver.Lookup(host_, until);
+    if (!addresses.ok()) {
+      co_return Status::Error(addresses.status().kind(), "dial tcp: " + addresses.status().message());
     }
-    co_return connected;
-  }
-
-  bool Fail(const char* what, const Status& status) {
-    std::string message = what;
-    message += status.message();
-    LogLine(message);
-    gauges_.success.Set(0);
-    return false;
+    co_return co_await connection_->Connect(*addresses, *port, until);
   }
 
   SharedState& prober_;
   Clock::time_point deadline_;
   const config::SMTPProbe& settings_;
-  metrics::ProbeMetrics& gauges_;
+  std::string server_name_;  // the request's TLS server name, or empty
+  GaugeObserver gauges_;
+  FailureLineObserver failure_line_;
+  ProbeObservers observers_;
   Clock::time_point start_{};
+  Step current_ = Step::kTarget;
+  bool failed_ = false;
+  bool finished_ = false;
+  bool greeted_ = false;  // the greeting exchange on the current connection succeeded
   std::string host_;
   std::string port_;
-  std::string server_name_;  // the request's TLS server name, or empty
   // The one address the connection goes to when it is known before
   // connecting: the host as an IP literal, or the address a lookup
   // restricted to one family chose. Otherwise the connection resolves the
@@ -337,6 +376,14 @@ class ProbeRun {
   std::optional<ResolvedAddress> pinned_;
   std::optional<Connection> connection_;
   std::optional<SmtpClient> client_;
+};
+
+const ProbeSession::Command ProbeSession::kCommands[5] = {
+    {Step::kAuth, [](const config::SMTPProbe& s) { return !s.auth.username.empty(); }, &ProbeSession::Auth},
+    {Step::kMail, [](const config::SMTPProbe&) { return true; }, &ProbeSession::Mail},
+    {Step::kRcpt, [](const config::SMTPProbe&) { return true; }, &ProbeSession::Rcpt},
+    {Step::kData, [](const config::SMTPProbe&) { return true; }, &ProbeSession::Data},
+    {Step::kEndData, [](const config::SMTPProbe&) { return true; }, &ProbeSession::EndData},
 };
 
 }  // namespace
@@ -347,25 +394,21 @@ Prober::~Prober() = default;
 
 asio::awaitable<bool> Prober::SmtpProbeInternal(Clock::time_point deadline, std::string target,
                                                 const config::SMTPProbe& settings, metrics::ProbeMetrics& gauges,
-                                                std::string server_name) {
+                                                std::string server_name, std::span<ProbeObserver* const> observers) {
   // Cancellation reaches every step as an error value; it must not turn
   // into an exception halfway through the clean-up.
   const bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
-  bool accepted = false;
+  ProbeSession session(*impl_, deadline, settings, gauges, std::move(server_name), observers);
   std::string internal_error;
   try {
-    ProbeRun run(*impl_, deadline, settings, gauges, std::move(server_name));
-    accepted = co_await run.Run(target);
+    co_await session.Run(target);
   } catch (const std::exception& e) {
     internal_error = e.what();
   }
-  if (!internal_error.empty()) {
-    LogLine("Probe failed: " + internal_error);
-    gauges.success.Set(0);
-  }
+  if (!internal_error.empty()) session.Abort(internal_error);
   co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
-  co_return accepted;
+  co_return session.succeeded();
 }
 
 Status Prober::AddTrustedCaFileForTesting(const std::string& pem_file) {

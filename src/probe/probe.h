@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -22,6 +23,7 @@
 
 #include "config/config.h"
 #include "metrics/metrics.h"
+#include "probe/events.h"
 #include "util/status.h"
 
 namespace mailgauge::probe {
@@ -34,8 +36,10 @@ class Prober {
   Prober& operator=(const Prober&) = delete;
 
   // Probes `target` ("host:port", IPv6 hosts in brackets) with `settings`,
-  // writing the results into `gauges`, and returns true exactly when the
-  // server accepted the test message. Every network step ends by `deadline`;
+  // writing the results into `gauges` (success and duration, the whole
+  // probe's including its QUIT, too), and returns true exactly when the
+  // server accepted the test message. `observers` (at most two) see every
+  // step of the probe as it happens; they must stay valid until it is over. Every network step ends by `deadline`;
   // when the awaiting coroutine is cancelled (the HTTP client went away) the
   // probe stops at its current step too, takes that step's failure path and
   // closes the connection without QUIT. A failure writes one line
@@ -57,7 +61,8 @@ class Prober {
   // address found, which the address gauges describe.
   boost::asio::awaitable<bool> SmtpProbeInternal(std::chrono::steady_clock::time_point deadline,
                                                  std::string target, const config::SMTPProbe& settings,
-                                                 metrics::ProbeMetrics& gauges, std::string server_name = {});
+                                                 metrics::ProbeMetrics& gauges, std::string server_name = {},
+                                                 std::span<ProbeObserver* const> observers = {});
 
   // Test hooks: trust this CA (PEM file) in addition to the system's store;
   // send DNS queries to these servers ("127.0.0.1:5353"); read this hosts

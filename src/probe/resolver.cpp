@@ -125,7 +125,7 @@ asio::awaitable<Result<std::vector<ResolvedAddress>>> Resolver::Lookup(std::stri
   // c-ares takes the name as a C string and would look up only the part
   // before a NUL byte; no name in the DNS holds one.
   if (host.empty() || host.find('\0') != std::string::npos) {
-    co_return Status::Error(LookupError(host, "no such host"));
+    co_return Status::Error(Status::Kind::kNotFound, LookupError(host, "no such host"));
   }
 
   // Declared before the channel: destroying the channel may still call back.
@@ -152,10 +152,10 @@ asio::awaitable<Result<std::vector<ResolvedAddress>>> Resolver::Lookup(std::stri
 
   while (!state.done) {
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-      co_return Status::Error(LookupError(host, "operation canceled"));
+      co_return Status::Error(Status::Kind::kCancelled, LookupError(host, "operation canceled"));
     }
     const Clock::time_point now = Clock::now();
-    if (now >= until) co_return Status::Error(LookupError(host, "i/o timeout"));
+    if (now >= until) co_return Status::Error(Status::Kind::kTimeout, LookupError(host, "i/o timeout"));
 
     ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
     const int bits = ares_getsock(channel.get(), sockets, ARES_GETSOCK_MAXNUM);
@@ -221,7 +221,7 @@ asio::awaitable<Result<std::vector<ResolvedAddress>>> Resolver::Lookup(std::stri
       out.push_back(ResolvedAddress::FromV6(asio::ip::address_v6(bytes)));
     }
   }
-  if (out.empty()) co_return Status::Error(LookupError(host, "no such host"));
+  if (out.empty()) co_return Status::Error(Status::Kind::kNotFound, LookupError(host, "no such host"));
   co_return out;
 }
 

@@ -13,8 +13,8 @@ namespace mailgauge::probe {
 namespace {
 
 Status AddressError(std::string_view target, const char* why) {
-  if (target.empty()) return Status::Error(why);
-  return Status::Error("address " + util::EscapeForLog(target) + ": " + why);
+  if (target.empty()) return Status::Error(Status::Kind::kInvalidArgument, why);
+  return Status::Error(Status::Kind::kInvalidArgument, "address " + util::EscapeForLog(target) + ": " + why);
 }
 
 }  // namespace

@@ -95,14 +95,11 @@ struct ProbeState {
 };
 
 // The answer for a probe that has been started: awaits it, then serves this
-// request's gauges. The frame holds only what must outlive the probe.
+// request's gauges, which the probe has completed (success and duration
+// included). The frame holds only what must outlive the probe.
 asio::awaitable<http::Response> FinishProbe(asio::awaitable<bool> probe, std::unique_ptr<ProbeState> state,
-                                            std::chrono::steady_clock::time_point started,
                                             const http::Request& request) {
-  bool success = co_await std::move(probe);
-  std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-  state->gauges.duration_seconds.Set(elapsed.count());
-  state->gauges.success.Set(success ? 1 : 0);
+  co_await std::move(probe);
   co_return ExposeProbe(state->gauges, request);
 }
 
@@ -140,11 +137,10 @@ http::Handler ProbeHandler(config::SafeConfig& store, probe::Prober& prober) {
     auto deadline =
         util::SaturatingAdd(std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(timeout));
     auto state = std::make_unique<ProbeState>(std::move(snapshot));
-    auto started = std::chrono::steady_clock::now();
     // `module` points into the snapshot, which `state` keeps alive.
     asio::awaitable<bool> probe = prober.SmtpProbeInternal(deadline, std::move(target), module->smtp, state->gauges,
                                                            QueryValue(request.raw_query, "hostname"));
-    return FinishProbe(std::move(probe), std::move(state), started, request);
+    return FinishProbe(std::move(probe), std::move(state), request);
   };
 }
 

@@ -18,7 +18,7 @@ int DecodeChar(char c) {
 }
 
 Status IllegalAt(std::size_t offset) {
-  return Status::Error("illegal base64 data at input byte " + std::to_string(offset));
+  return Status::Error(Status::Kind::kInvalidArgument, "illegal base64 data at input byte " + std::to_string(offset));
 }
 
 }  // namespace

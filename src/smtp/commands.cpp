@@ -6,7 +6,7 @@ namespace mailgauge::smtp {
 
 Status CheckLine(std::string_view line) {
   if (line.find_first_of("\r\n") != std::string_view::npos) {
-    return Status::Error("smtp: a line must not contain CR or LF");
+    return Status::Error(Status::Kind::kInvalidArgument, "smtp: a line must not contain CR or LF");
   }
   return Status::Ok();
 }

@@ -110,7 +110,7 @@ ReplyReader::Progress ReplyReader::ParseLine(std::string_view line) {
 }
 
 ReplyReader::Progress ReplyReader::Fail(std::string message) {
-  error_ = Status::Error(std::move(message));
+  error_ = Status::Error(Status::Kind::kProtocol, std::move(message));
   line_ = std::string();
   reply_ = Reply();
   return Progress::kFailed;
@@ -146,6 +146,15 @@ std::string ReplyErrorText(const Reply& reply) {
     out += message;
   }
   return out;
+}
+
+std::string_view EnhancedCode(const Reply& reply) {
+  // The same rule as ReplyErrorText: the code and a space open the text.
+  const std::string_view text = reply.text;
+  const std::size_t space = text.find(' ');
+  if (space == std::string_view::npos) return {};
+  const std::string_view first = text.substr(0, space);
+  return IsEnhancedCode(first) ? first : std::string_view();
 }
 
 std::string QuoteForError(std::string_view text) {

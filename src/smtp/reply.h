@@ -69,6 +69,10 @@ class ReplyReader {
 // any later line.
 std::string ReplyErrorText(const Reply& reply);
 
+// The enhanced status code (RFC 3463, "5.1.1") that opens the reply's text,
+// or empty. Refers into `reply`.
+std::string_view EnhancedCode(const Reply& reply);
+
 // `text` in double quotes with control and non-ASCII bytes escaped, cut to
 // about 80 bytes: safe to embed in a one-line error message.
 std::string QuoteForError(std::string_view text);

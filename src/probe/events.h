@@ -1,0 +1,186 @@
+// What one probe reports while it runs: typed events that a ProbeSession
+// hands to its observers, in the order things happen on the wire.
+//
+// The steps of a probe and what each is called are described once, in
+// kSteps: the label that step timings and the failed-step gauge use, and the
+// message that opens the failure line when the step fails. Observers turn
+// the events into gauges, the failure line, a transcript or timings; the
+// session decides nothing on their behalf and they decide nothing for it.
+//
+// Events refer to the session's own buffers: an observer that keeps
+// anything copies it before returning. An observer must not throw.
+//
+// Thread safety: a session calls its observers from the probe's coroutine
+// only, one event at a time.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include <openssl/ssl.h>
+
+#include "probe/target.h"
+#include "smtp/reply.h"
+#include "util/status.h"
+
+namespace mailgauge::probe {
+
+enum class Step : std::uint8_t {
+  kTarget,    // taking the target apart
+  kAllowed,   // the module's allow-list
+  kResolve,   // the address lookup
+  kConnect,   // TCP
+  kTls,       // the implicit TLS handshake
+  kGreeting,  // the server's 220
+  kEhlo,      // EHLO, or HELO after a 500/502
+  kStartTls,  // STARTTLS and its handshake
+  kAuth,
+  kMail,
+  kRcpt,
+  kData,     // DATA and its 354
+  kEndData,  // the message text, its terminator and the final reply
+  kQuit,
+};
+
+struct StepInfo {
+  Step step;
+  // The step as step timings and the failed-step gauge name it; steps that
+  // share a label count as one there.
+  std::string_view label;
+  // Opens the failure line: "<failure><error text>".
+  std::string_view failure;
+};
+
+inline constexpr std::array<StepInfo, 14> kSteps = {{
+    {Step::kTarget, "resolve", "Failed to parse target address: "},
+    {Step::kAllowed, "resolve", "Target not allowed: "},
+    {Step::kResolve, "resolve", "DNS lookup failed: "},
+    {Step::kConnect, "connect", "Failed to connect to SMTP server: "},
+    {Step::kTls, "tls", "TLS connection failed: "},
+    {Step::kGreeting, "greeting", "Failed to send EHLO: "},
+    {Step::kEhlo, "ehlo", "Failed to send EHLO: "},
+    {Step::kStartTls, "starttls", "STARTTLS failed: "},
+    {Step::kAuth, "auth", "Authentication failed: "},
+    {Step::kMail, "mail", "MAIL FROM failed: "},
+    {Step::kRcpt, "rcpt", "RCPT TO failed: "},
+    {Step::kData, "data", "DATA failed: "},
+    {Step::kEndData, "data", "Failed to close data connection: "},
+    {Step::kQuit, "quit", ""},
+}};
+
+constexpr const StepInfo& Describe(Step step) { return kSteps[static_cast<std::size_t>(step)]; }
+
+constexpr bool StepTableInOrder() {
+  for (std::size_t i = 0; i < kSteps.size(); ++i) {
+    if (static_cast<std::size_t>(kSteps[i].step) != i) return false;
+  }
+  return true;
+}
+static_assert(StepTableInOrder(), "kSteps is indexed by Step");
+
+// The distinct labels of kSteps, in step order: what step timings report.
+inline constexpr std::array<std::string_view, 11> kStepLabels = {
+    "resolve", "connect", "tls", "greeting", "ehlo", "starttls", "auth", "mail", "rcpt", "data", "quit"};
+
+// The index of `step`'s label in kStepLabels.
+constexpr std::size_t LabelIndex(Step step) {
+  for (std::size_t i = 0; i < kStepLabels.size(); ++i) {
+    if (kStepLabels[i] == Describe(step).label) return i;
+  }
+  return kStepLabels.size();
+}
+
+using Clock = std::chrono::steady_clock;
+
+struct StepStarted {
+  Step step;
+  Clock::time_point at;
+};
+
+// One line the probe sent, without its CR LF; the message text after DATA
+// comes as one event holding all its lines and the terminator. `secret`
+// marks a line that carries credentials.
+struct LineSent {
+  std::string_view line;
+  bool secret = false;
+};
+
+// One complete reply. The enhanced status code ("5.1.1") is worked out only
+// by an observer that asks for it.
+struct ReplyReceived {
+  const smtp::Reply& reply;
+  // The "x.y.z" opening the reply's text, or empty.
+  std::string_view EnhancedCode() const;
+};
+
+// The lookup's answer (an IP literal is its own answer, found at once).
+struct Resolved {
+  std::span<const ResolvedAddress> addresses;
+  Clock::duration lookup_time;
+};
+
+// A TLS handshake completed, in the connect step (implicit TLS) or in
+// STARTTLS. `ssl` stays valid until the probe has finished.
+struct TlsEstablished {
+  Step step;
+  const SSL* ssl;
+};
+
+// A step failed. `reported_as` is the step whose failure message names it:
+// the step itself, except for a TCP connection in implicit-TLS mode
+// (reported as kTls) and a repeated EHLO after STARTTLS (reported by the
+// step that needed it).
+struct StepFailed {
+  Step step;
+  Step reported_as;
+  const Status& error;  // kind and text
+};
+
+// The probe is over, connection closed: its outcome and duration, decided
+// here once.
+struct Finished {
+  bool success;
+  Clock::duration duration;
+};
+
+class ProbeObserver {
+ public:
+  virtual ~ProbeObserver() = default;
+  virtual void OnStepStarted(const StepStarted&) {}
+  virtual void OnLineSent(const LineSent&) {}
+  virtual void OnReplyReceived(const ReplyReceived&) {}
+  virtual void OnResolved(const Resolved&) {}
+  virtual void OnTlsEstablished(const TlsEstablished&) {}
+  virtual void OnStepFailed(const StepFailed&) {}
+  virtual void OnFinished(const Finished&) {}
+};
+
+// The observers of one probe: at most kMax, held by pointer (the caller
+// keeps them alive until the probe has finished). Empty slots cost nothing.
+class ProbeObservers {
+ public:
+  static constexpr std::size_t kMax = 4;
+
+  // False when all slots are taken.
+  bool Add(ProbeObserver* observer) {
+    if (observer == nullptr) return true;
+    if (count_ == kMax) return false;
+    list_[count_++] = observer;
+    return true;
+  }
+
+  template <class Event>
+  void Emit(void (ProbeObserver::*handler)(const Event&), const Event& event) const {
+    for (std::size_t i = 0; i < count_; ++i) (list_[i]->*handler)(event);
+  }
+
+ private:
+  std::array<ProbeObserver*, kMax> list_{};
+  std::size_t count_ = 0;
+};
+
+}  // namespace mailgauge::probe
