@@ -114,7 +114,7 @@ struct LineSent {
 struct ReplyReceived {
   const smtp::Reply& reply;
   // The "x.y.z" opening the reply's text, or empty.
-  std::string_view EnhancedCode() const;
+  std::string_view EnhancedCode() const { return smtp::EnhancedCode(reply); }
 };
 
 // The lookup's answer (an IP literal is its own answer, found at once).

@@ -1,0 +1,173 @@
+#include "probe/transcript.h"
+
+#include <cstdio>
+#include <string>
+
+#include "probe/tls_facts.h"
+#include "util/quote.h"
+
+namespace mailgauge::probe {
+namespace {
+
+std::string SecondsText(Clock::duration elapsed) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6fs", std::chrono::duration<double>(elapsed).count());
+  return text;
+}
+
+// Calls `visit` for each line of `text`, split at CR LF or a bare LF.
+template <class Visit>
+void ForEachLine(std::string_view text, Visit&& visit) {
+  while (true) {
+    const std::size_t lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    visit(line);
+    if (lf == std::string_view::npos) return;
+    text.remove_prefix(lf + 1);
+  }
+}
+
+bool StartsWithAuth(std::string_view line) {
+  if (line.size() < 4) return false;
+  for (std::size_t i = 0; i < 4; ++i) {
+    if ((line[i] & ~0x20) != "AUTH"[i]) return false;
+  }
+  return line.size() == 4 || line[4] == ' ';
+}
+
+}  // namespace
+
+void TranscriptObserver::Stamp() {
+  const Clock::time_point now = Clock::now();
+  if (!start_) start_ = now;
+  text_ += '[';
+  text_ += SecondsText(now - *start_);
+  text_ += "] ";
+}
+
+void TranscriptObserver::Line(std::string_view text) {
+  Stamp();
+  text_.append(text);
+  text_ += '\n';
+}
+
+void TranscriptObserver::OnStepStarted(const StepStarted& event) {
+  if (!start_) start_ = event.at;
+  // Steps sharing a label (the target, the allow-list and the lookup; DATA
+  // and the message) read as one.
+  const std::string_view label = Describe(event.step).label;
+  if (label == last_label_) return;
+  last_label_ = label;
+  Line("step " + std::string(label));
+}
+
+void TranscriptObserver::OnLineSent(const LineSent& event) {
+  const bool secret = event.secret || challenged_ || StartsWithAuth(event.line);
+  if (secret) {
+    std::string shown = "C: ";
+    if (StartsWithAuth(event.line)) {
+      // The mechanism name, never what follows it.
+      const std::string_view rest = event.line.substr(event.line.size() > 4 ? 5 : 4);
+      const std::string_view mechanism = rest.substr(0, rest.find(' '));
+      shown += "AUTH ";
+      shown += util::EscapeForLog(mechanism);
+      shown += ' ';
+    }
+    shown += "<redacted>";
+    Line(shown);
+    return;
+  }
+  ForEachLine(event.line, [this](std::string_view line) { Line("C: " + util::EscapeForLog(line)); });
+}
+
+void TranscriptObserver::OnReplyReceived(const ReplyReceived& event) {
+  challenged_ = event.reply.code == 334;
+  const std::string code = std::to_string(event.reply.code);
+  std::string_view text = event.reply.text;
+  // The reply's lines as the server sent them: "250-..." until the last.
+  while (true) {
+    const std::size_t lf = text.find('\n');
+    const bool last = lf == std::string_view::npos;
+    std::string shown = "S: " + code;
+    const std::string_view line = text.substr(0, lf);
+    if (!last || !line.empty()) shown += last ? ' ' : '-';
+    shown += util::EscapeForLog(line);
+    Line(shown);
+    if (last) break;
+    text.remove_prefix(lf + 1);
+  }
+}
+
+void TranscriptObserver::OnResolved(const Resolved& event) {
+  std::string shown = "resolved in " + SecondsText(event.lookup_time) + ":";
+  if (event.addresses.empty()) shown += " no address";
+  for (const ResolvedAddress& address : event.addresses) {
+    shown += ' ';
+    shown += address.ToAddress().to_string();
+  }
+  Line(shown);
+}
+
+void TranscriptObserver::OnTlsEstablished(const TlsEstablished& event) {
+  const TlsDescription tls = DescribeTls(event.ssl);
+  Line("TLS established: " + tls.version + ", cipher " + tls.cipher);
+  if (!tls.has_certificate) {
+    Line("TLS certificate: none");
+    return;
+  }
+  Line("TLS certificate subject: " + util::EscapeForLog(tls.subject));
+  Line("TLS certificate issuer: " + util::EscapeForLog(tls.issuer));
+  std::string names;
+  for (const std::string& name : tls.alt_names) {
+    if (!names.empty()) names += ", ";
+    names += util::EscapeForLog(name);
+  }
+  Line("TLS certificate alternative names: " + (names.empty() ? std::string("none") : names));
+  Line("TLS certificate valid from " + tls.not_before + " until " + tls.not_after);
+}
+
+void TranscriptObserver::OnStepFailed(const StepFailed& event) {
+  std::string message(Describe(event.reported_as).failure);
+  message += event.error.message();
+  // The failure line's text, one transcript line per line of it.
+  bool first = true;
+  ForEachLine(message, [&](std::string_view line) {
+    Line((first ? "failed: " : "        ") + util::EscapeForLog(line, util::LogText::kMessage));
+    first = false;
+  });
+}
+
+void TranscriptObserver::OnFinished(const Finished& event) {
+  Line(std::string(event.success ? "probe succeeded" : "probe failed") + " after " + SecondsText(event.duration));
+}
+
+void StepTimingObserver::CloseOpenStep(Clock::time_point at) {
+  if (!open_) return;
+  std::optional<Clock::duration>& spent = spent_[LabelIndex(*open_)];
+  spent = spent.value_or(Clock::duration::zero()) + (at - opened_at_);
+  open_.reset();
+}
+
+void StepTimingObserver::OnStepStarted(const StepStarted& event) {
+  CloseOpenStep(event.at);
+  open_ = event.step;
+  opened_at_ = event.at;
+}
+
+void StepTimingObserver::OnStepFailed(const StepFailed& event) {
+  CloseOpenStep(Clock::now());
+  failed_ = event.step;
+}
+
+void StepTimingObserver::OnFinished(const Finished&) {
+  CloseOpenStep(Clock::now());
+  for (std::size_t i = 0; i < spent_.size(); ++i) {
+    if (!spent_[i]) continue;
+    gauges_.step_duration_seconds.WithLabelValues({std::string(kStepLabels[i])})
+        .Set(std::chrono::duration<double>(*spent_[i]).count());
+  }
+  if (failed_) gauges_.failed_step_info.WithLabelValues({std::string(Describe(*failed_).label)}).Set(1);
+}
+
+}  // namespace mailgauge::probe

@@ -1,0 +1,73 @@
+// Observers a probe request asks for: the debug transcript of `debug=true`
+// and the step timings of `smtp.step_metrics`. Neither exists for a request
+// that does not ask, so a plain probe pays nothing for them.
+//
+// Thread safety: an observer belongs to one probe and is called from its
+// coroutine only; read its results once the probe has finished.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "metrics/metrics.h"
+#include "probe/events.h"
+
+namespace mailgauge::probe {
+
+// The probe's log for a person: each step with its time offset from the
+// start of the probe, the resolved addresses, every line sent ("C: ") and
+// received ("S: "), the TLS version, cipher and the server certificate's
+// subject, issuer, alternative names and validity, the failure line if any,
+// and the outcome. Text from the server is escaped, one line per line.
+//
+// Credentials never appear: a line marked secret, an AUTH command and every
+// line sent in answer to a 334 challenge read "<redacted>" (an AUTH command
+// keeps its mechanism name: "AUTH PLAIN <redacted>").
+class TranscriptObserver final : public ProbeObserver {
+ public:
+  void OnStepStarted(const StepStarted& event) override;
+  void OnLineSent(const LineSent& event) override;
+  void OnReplyReceived(const ReplyReceived& event) override;
+  void OnResolved(const Resolved& event) override;
+  void OnTlsEstablished(const TlsEstablished& event) override;
+  void OnStepFailed(const StepFailed& event) override;
+  void OnFinished(const Finished& event) override;
+
+  // Everything so far, each line ending in a line feed.
+  const std::string& text() const { return text_; }
+
+ private:
+  // Opens a line with the time offset of now.
+  void Stamp();
+  void Line(std::string_view text);
+
+  std::string text_;
+  std::optional<Clock::time_point> start_;
+  std::string_view last_label_;
+  bool challenged_ = false;  // the last reply was 334: the next line answers it
+};
+
+// Step timings: how long each step ran (steps sharing a label add up) and
+// which step failed, written into `gauges` when the probe finishes. A step
+// runs from its start to the next step's start, its failure or the end of
+// the probe; steps that did not run get no member.
+class StepTimingObserver final : public ProbeObserver {
+ public:
+  explicit StepTimingObserver(metrics::StepMetrics& gauges) : gauges_(gauges) {}
+
+  void OnStepStarted(const StepStarted& event) override;
+  void OnStepFailed(const StepFailed& event) override;
+  void OnFinished(const Finished& event) override;
+
+ private:
+  void CloseOpenStep(Clock::time_point at);
+
+  metrics::StepMetrics& gauges_;
+  std::array<std::optional<Clock::duration>, kStepLabels.size()> spent_{};
+  std::optional<Step> open_;
+  Clock::time_point opened_at_{};
+  std::optional<Step> failed_;
+};
+
+}  // namespace mailgauge::probe
