@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -223,6 +224,16 @@ class Stream {
         token, buffers);
   }
 
+  // Writes a few bytes at once, for a connection with no write in flight
+  // and an idle socket (which takes them without waiting).
+  void WriteNow(asio::const_buffer bytes, error_code& ec) {
+    if (tls_) {
+      asio::write(*tls_, bytes, ec);
+    } else {
+      socket_.send(bytes, 0, ec);
+    }
+  }
+
  private:
   tcp::socket& socket_;
   std::optional<asio::ssl::stream<tcp::socket&>> tls_;
@@ -256,6 +267,7 @@ struct Session {
   bool read_wait_pending = false;   // a readability wait is armed
   bool error_wait_pending = false;  // an error wait is armed
   bool half_closed = false;         // the client has sent its last byte
+  bool low_water_raised = false;    // TLS: readability waits for the end of the stream
   bool gone = false;                // nobody is left to answer
 };
 
@@ -296,6 +308,12 @@ void WatchForReset(const std::shared_ptr<Session>& session) {
   });
 }
 
+// Whether the peer has shut down its sending side, with bytes unread or not.
+bool SentItsLastByte(tcp::socket& socket) {
+  pollfd state{socket.native_handle(), POLLRDHUP, 0};
+  return ::poll(&state, 1, 0) == 1 && (state.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
 // The client has shut down its sending side, or closed. An HTTP/1.1 client
 // may be sent interim answers; a closed one resets the connection when it
 // gets one. An HTTP/1.0 client may not, so it is answered whatever it did.
@@ -304,7 +322,7 @@ void HalfClosed(const std::shared_ptr<Session>& session) {
   if (session->version < 11) return;
   static constexpr std::string_view kInterim = "HTTP/1.1 100 Continue\r\n\r\n";
   error_code ec;
-  session->socket.send(asio::buffer(kInterim), 0, ec);  // a few bytes into an idle socket: never blocks
+  session->stream.WriteNow(asio::buffer(kInterim), ec);
   if (ec) {
     ClientGone(session);
     return;
@@ -335,17 +353,32 @@ void WatchClientGone(const std::shared_ptr<Session>& session, std::size_t keep_l
     }
     if (session->tls) {
       // The bytes are TLS records, which only the TLS stream may read: a
-      // peek finds the end of the stream, and bytes (a pipelined request or
-      // an alert) leave only a reset to watch for.
+      // peek finds the end of the stream. Bytes are a pipelined request or
+      // the client's closing alert; POLLRDHUP tells whether its last byte
+      // came with them. Either way no more readability is worth waiting for.
       char byte;
       error_code peek_ec;
       std::size_t n = session->socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_ec);
       if (peek_ec == asio::error::would_block || peek_ec == asio::error::try_again) {
         WatchClientGone(session, keep_limit);
-      } else if (!peek_ec && n > 0) {
-        WatchForReset(session);
-      } else {
+      } else if (peek_ec == asio::error::eof || (!peek_ec && (n == 0 || SentItsLastByte(session->socket)))) {
+        HalfClosed(session);
+      } else if (peek_ec) {
         ClientGone(session);
+      } else if (!session->low_water_raised) {
+        // Bytes alone: wait on for the end of the stream (or a reset)
+        // without waking for every byte, by asking for more than a client
+        // would pipeline. The end of the stream wakes a reader regardless.
+        int most = std::numeric_limits<int>::max();
+        session->low_water_raised =
+            ::setsockopt(session->socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &most, sizeof most) == 0;
+        if (session->low_water_raised) {
+          WatchClientGone(session, keep_limit);
+        } else {
+          WatchForReset(session);
+        }
+      } else {
+        WatchForReset(session);
       }
       return;
     }
@@ -950,6 +983,11 @@ asio::awaitable<void> Listener::Impl::RunSession(std::shared_ptr<Session> sessio
       }
       session->handling = false;
       if (session->gone) break;  // nobody is left to answer
+      if (session->low_water_raised) {
+        int one = 1;
+        ::setsockopt(session->socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+        session->low_water_raised = false;
+      }
 
       // A client that has sent its last byte gets the answers to what it
       // sent, the last one closing the connection.

@@ -19,12 +19,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <gtest/gtest.h>
 
+#include "fixtures/certs.h"
+#include "fixtures/temp_dir.h"
 #include "http/router.h"
 
 namespace mailgauge::http {
@@ -111,7 +115,7 @@ enum class Mode { kSharedContext, kOwnLoops };
 
 class ListenerTest : public ::testing::TestWithParam<Mode> {
  protected:
-  void Start(ListenerLimits limits = {}) {
+  void Start(ListenerLimits limits = {}, asio::ssl::context* tls = nullptr) {
     router_.Handle("/fast", [](const Request& r, Context&) -> asio::awaitable<Response> {
       Response response;
       response.headers.emplace_back("Content-Type", "text/plain");
@@ -151,6 +155,7 @@ class ListenerTest : public ::testing::TestWithParam<Mode> {
       listener_ = std::make_unique<Listener>(std::vector<asio::io_context*>{&loop_a_, &loop_b_}, "127.0.0.1:0",
                                              entry, limits);
     }
+    if (tls) listener_->ServeTls(*tls);
     Status listening = listener_->Listen();
     ASSERT_TRUE(listening.ok()) << listening.message();
     served_ = asio::co_spawn(GetParam() == Mode::kSharedContext ? io_ : loop_a_, listener_->Serve(), asio::use_future);
@@ -399,6 +404,52 @@ TEST_P(ListenerTest, HalfClosedClientIsAnswered) {
       EXPECT_EQ(all.find("100 Continue"), std::string::npos);
     }
   }
+}
+
+// The same over TLS, where the watch cannot read the records: a client that
+// shuts down its sending side (without a closing alert) gets the interim 100
+// and the answer; one that closes with its alert is told apart by the reset
+// the interim 100 draws, and its handler is cancelled.
+TEST_P(ListenerTest, TlsClientThatHalfClosesIsAnsweredAndOneThatClosesIsNot) {
+  testing::TempDir dir;
+  auto cert = testing::MakeSelfSigned(dir.path(), "server");
+  ASSERT_TRUE(cert.ok()) << cert.status().message();
+  asio::ssl::context server_tls(asio::ssl::context::tls_server);
+  server_tls.use_certificate_chain_file(cert->cert_file);
+  server_tls.use_private_key_file(cert->key_file, asio::ssl::context::pem);
+  slow_for_ = 300ms;
+  Start({}, &server_tls);
+
+  asio::io_context io;
+  asio::ssl::context client_tls(asio::ssl::context::tls_client);
+  auto connect = [&] {
+    auto stream = std::make_unique<asio::ssl::stream<tcp::socket>>(io, client_tls);
+    stream->next_layer().connect(Endpoint());
+    stream->handshake(asio::ssl::stream_base::client);
+    asio::write(*stream, asio::buffer(Get("/slow")));
+    return stream;
+  };
+
+  auto half = connect();
+  half->next_layer().shutdown(tcp::socket::shutdown_send);
+  std::string all;
+  boost::system::error_code ec;
+  char chunk[4096];
+  while (!ec) all.append(chunk, half->read_some(asio::buffer(chunk), ec));
+  EXPECT_EQ(all.find("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"), 0u) << all;
+  EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << all;
+  EXPECT_EQ(all.substr(all.size() - 4), "slow") << all;
+
+  slow_for_ = 30s;
+  started_ = false;
+  auto closing = connect();
+  WaitStarted();
+  // The closing alert (the wait for the server's own alert is cut short),
+  // then the connection's end.
+  closing->async_shutdown([](boost::system::error_code) {});
+  io.run_for(200ms);
+  closing->next_layer().close();
+  EXPECT_EQ(cancelled_.get_future().wait_for(5s), std::future_status::ready);
 }
 
 TEST_P(ListenerTest, PipelinedRequestDoesNotCancelAndIsServedNext) {
