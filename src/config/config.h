@@ -75,6 +75,8 @@ struct SMTPProbe {
   // module has no list (any target). Shared, so a module copy costs no
   // copy of the list.
   std::shared_ptr<const std::vector<TargetPattern>> allowed_targets;
+  // step_metrics: serve each step's duration and the failed step as well.
+  bool step_metrics = false;
 };
 
 struct Module {

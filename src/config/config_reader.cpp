@@ -140,6 +140,7 @@ void ReadSMTP(YamlReader& reader, const YAML::Node& node, SMTPProbe& smtp) {
     if (key == "body") reader.ReadText(value, smtp.body);
     if (key == "valid_status_codes") reader.ReadIntList(value, smtp.valid_status_codes);
     if (key == "allowed_targets") ReadAllowedTargets(reader, value, smtp.allowed_targets);
+    if (key == "step_metrics") reader.ReadBool(value, smtp.step_metrics);
   });
 }
 

@@ -130,4 +130,13 @@ Status ProbeMetrics::RegisterInto(Registry& registry) const {
                                 &ip_addr_hash});
 }
 
+StepMetrics::StepMetrics()
+    : step_duration_seconds("probe_smtp_step_duration_seconds",
+                            "Duration of each step of the SMTP probe that ran, in seconds", {"step"}),
+      failed_step_info("probe_smtp_failed_step_info", "The step at which the SMTP probe failed", {"step"}) {}
+
+Status StepMetrics::RegisterInto(Registry& registry) const {
+  return RegisterAll(registry, {&step_duration_seconds, &failed_step_info});
+}
+
 }  // namespace mailgauge::metrics

@@ -64,4 +64,15 @@ struct ProbeMetrics {
   Status RegisterInto(Registry& registry) const;
 };
 
+// The step gauges a module asks for with smtp.step_metrics: how long each
+// step of the probe took, and which step failed. Served after the twelve.
+struct StepMetrics {
+  StepMetrics();
+  GaugeVec step_duration_seconds;  // probe_smtp_step_duration_seconds{step}
+  GaugeVec failed_step_info;       // probe_smtp_failed_step_info{step}
+
+  // Cannot fail on a registry holding no more than the twelve.
+  Status RegisterInto(Registry& registry) const;
+};
+
 }  // namespace mailgauge::metrics

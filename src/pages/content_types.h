@@ -18,6 +18,8 @@ inline constexpr std::string_view kConfigPageContentType = "text/html; charset=u
 // Any path that only the catch-all "/" route matches: status 404 with these
 // headers and body.
 inline constexpr std::string_view kNotFoundContentType = "text/plain; charset=utf-8";
+// The /probe answer with debug=true: the transcript and the metrics as text.
+inline constexpr std::string_view kProbeDebugContentType = "text/plain; charset=utf-8";
 inline constexpr std::string_view kNotFoundNoSniff = "nosniff";  // X-Content-Type-Options
 inline constexpr std::string_view kNotFoundBody = "404 page not found\n";
 

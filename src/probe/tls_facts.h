@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <openssl/ssl.h>
 
@@ -24,5 +25,21 @@ struct TlsFacts {
 };
 
 TlsFacts ReadTlsFacts(const SSL* ssl);
+
+// What a person reading a probe's transcript wants to know about its TLS
+// connection. Names are OpenSSL's ("TLSv1.3", "TLS_AES_256_GCM_SHA384");
+// distinguished names in RFC 2253 form; times "YYYY-MM-DD HH:MM:SS UTC".
+struct TlsDescription {
+  std::string version;
+  std::string cipher;
+  bool has_certificate = false;  // the rest is about the leaf certificate
+  std::string subject;
+  std::string issuer;
+  std::vector<std::string> alt_names;  // "DNS:mx.example.com", "IP:192.0.2.1", "email:..."
+  std::string not_before;
+  std::string not_after;
+};
+
+TlsDescription DescribeTls(const SSL* ssl);
 
 }  // namespace mailgauge::probe

@@ -1,16 +1,21 @@
 #include "server/routes.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <memory>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include "log/log.h"
 #include "metrics/exposition.h"
 #include "metrics/metrics.h"
+#include "metrics/text_format.h"
 #include "pages/content_types.h"
 #include "pages/favicon.h"
 #include "pages/status_pages.h"
+#include "probe/transcript.h"
 #include "server/query.h"
 #include "util/quote.h"
 #include "util/saturating.h"
@@ -31,11 +36,13 @@ http::Response FromExposition(metrics::ExpositionAnswer answer) {
   return response;
 }
 
-// The probe gauges of one request, in the format the request asks for.
-http::Response ExposeProbe(const metrics::ProbeMetrics& gauges, const http::Request& request) {
+// The probe gauges of one request (and its step gauges, when the module asks
+// for them) in one registry.
+metrics::Registry ProbeRegistry(const metrics::ProbeMetrics& gauges, const metrics::StepMetrics* steps) {
   metrics::Registry registry;
   gauges.RegisterInto(registry);  // cannot fail: the registry is fresh
-  return FromExposition(metrics::Expose(registry, request.Header("Accept"), request.Header("Accept-Encoding")));
+  if (steps != nullptr) steps->RegisterInto(registry);  // nor with the twelve only
+  return registry;
 }
 
 http::Response Fixed(std::string_view content_type, std::string body) {
@@ -85,14 +92,54 @@ std::optional<std::chrono::nanoseconds> ScrapeTimeLimit(std::string_view value) 
 
 namespace {
 
+std::string ModuleName(const http::Request& request) {
+  std::string name = QueryValue(request.raw_query, "module");
+  if (name.empty()) name = "default";
+  return name;
+}
+
+// What a request asks of a probe beyond the twelve gauges: a transcript
+// (debug=true) and step timings (smtp.step_metrics). Made only when asked.
+struct ProbeExtras {
+  std::optional<probe::TranscriptObserver> transcript;
+  std::optional<metrics::StepMetrics> steps;
+  std::optional<probe::StepTimingObserver> timings;
+  std::array<probe::ProbeObserver*, 2> observers{};
+  std::size_t count = 0;
+
+  void Add(probe::ProbeObserver* observer) { observers[count++] = observer; }
+};
+
 // What a probe in flight needs besides its own frames: the configuration
 // record holding its module (kept alive and unchanged, so the settings are
-// not copied) and this request's own set of gauges.
+// not copied), this request's own set of gauges, and its extras if any.
 struct ProbeState {
   explicit ProbeState(std::shared_ptr<const config::Config> config) : snapshot(std::move(config)) {}
   std::shared_ptr<const config::Config> snapshot;
   metrics::ProbeMetrics gauges;  // at the reset values
+  std::unique_ptr<ProbeExtras> extras;
+
+  std::span<probe::ProbeObserver* const> Observers() const {
+    if (!extras) return {};
+    return std::span(extras->observers.data(), extras->count);
+  }
 };
+
+// The debug answer: the probe's transcript, then its metrics in the text
+// format, as plain text whatever the request accepts.
+http::Response DebugAnswer(const ProbeState& state, const std::string& target, const std::string& module_name) {
+  std::string body = "Probe of " + util::Quote(target) + " with module " + util::Quote(module_name) + ":\n";
+  body += state.extras->transcript->text();
+  body += "\nMetrics:\n";
+  const metrics::Registry registry = ProbeRegistry(state.gauges, state.extras->steps ? &*state.extras->steps : nullptr);
+  auto families = registry.Gather();
+  if (families.ok()) {
+    for (const metrics::MetricFamily& family : *families) metrics::AppendTextFamily(family, body);
+  } else {
+    body += "error gathering the metrics: " + families.status().message() + "\n";
+  }
+  return Fixed(pages::kProbeDebugContentType, std::move(body));
+}
 
 // The answer for a probe that has been started: awaits it, then serves this
 // request's gauges, which the probe has completed (success and duration
@@ -100,7 +147,13 @@ struct ProbeState {
 asio::awaitable<http::Response> FinishProbe(asio::awaitable<bool> probe, std::unique_ptr<ProbeState> state,
                                             const http::Request& request) {
   co_await std::move(probe);
-  co_return ExposeProbe(state->gauges, request);
+  const ProbeExtras* extras = state->extras.get();
+  if (extras != nullptr && extras->transcript) {
+    co_return DebugAnswer(*state, QueryValue(request.raw_query, "target"), ModuleName(request));
+  }
+  const metrics::Registry registry =
+      ProbeRegistry(state->gauges, extras != nullptr && extras->steps ? &*extras->steps : nullptr);
+  co_return FromExposition(metrics::Expose(registry, request.Header("Accept"), request.Header("Accept-Encoding")));
 }
 
 }  // namespace
@@ -110,8 +163,7 @@ http::Handler ProbeHandler(config::SafeConfig& store, probe::Prober& prober) {
   // one frame that waits for the probe holds only what it needs.
   return [&store, &prober](const http::Request& request, http::Context&) -> asio::awaitable<http::Response> {
     std::string target = QueryValue(request.raw_query, "target");
-    std::string module_name = QueryValue(request.raw_query, "module");
-    if (module_name.empty()) module_name = "default";
+    std::string module_name = ModuleName(request);
 
     std::shared_ptr<const config::Config> snapshot = store.Snapshot();
     const config::Module* module = nullptr;
@@ -137,9 +189,17 @@ http::Handler ProbeHandler(config::SafeConfig& store, probe::Prober& prober) {
     auto deadline =
         util::SaturatingAdd(std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(timeout));
     auto state = std::make_unique<ProbeState>(std::move(snapshot));
+    const bool debug = QueryValue(request.raw_query, "debug") == "true";
+    if (debug || module->smtp.step_metrics) {
+      state->extras = std::make_unique<ProbeExtras>();
+      ProbeExtras& extras = *state->extras;
+      if (debug) extras.Add(&extras.transcript.emplace());
+      if (module->smtp.step_metrics) extras.Add(&extras.timings.emplace(extras.steps.emplace()));
+    }
     // `module` points into the snapshot, which `state` keeps alive.
-    asio::awaitable<bool> probe = prober.SmtpProbeInternal(deadline, std::move(target), module->smtp, state->gauges,
-                                                           QueryValue(request.raw_query, "hostname"));
+    asio::awaitable<bool> probe =
+        prober.SmtpProbeInternal(deadline, std::move(target), module->smtp, state->gauges,
+                                 QueryValue(request.raw_query, "hostname"), state->Observers());
     return FinishProbe(std::move(probe), std::move(state), request);
   };
 }

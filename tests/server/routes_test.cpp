@@ -1,7 +1,9 @@
 // The route handlers and the middleware chain, called directly.
+#include <cstring>
 #include <fstream>
-#include <optional>
 #include <future>
+#include <optional>
+#include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,7 +11,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "fixtures/certs.h"
 #include "fixtures/scripted_smtp_server.h"
+#include "fixtures/smtp_server_process.h"
 #include "fixtures/temp_dir.h"
 #include "log/file_rotator.h"
 #include "log/log.h"
@@ -19,6 +23,7 @@
 #include "pages/rate_limiter.h"
 #include "server/middleware.h"
 #include "server/routes.h"
+#include "smtp/base64.h"
 
 namespace mailgauge::server {
 namespace {
@@ -130,6 +135,177 @@ TEST_F(RoutesTest, ATimeOutNearTheLargestDurationStillProbes) {
       "    smtp: {ehlo: probe.test, mail_from: a@example.com, mail_to: b@example.com}\n");
   http::Response r = Call(ProbeHandler(store_, prober_), "/probe?target=" + server.Target());
   EXPECT_NE(r.body.find("\nprobe_success 1\n"), std::string::npos) << r.body;
+}
+
+// The answer of a probe whose module and request ask for none of the
+// additions, with the two timings that vary from run to run blanked.
+std::string Normalised(std::string body) {
+  for (const char* name : {"probe_duration_seconds ", "probe_dns_lookup_time_seconds "}) {
+    const std::size_t at = body.find(std::string("\n") + name);
+    if (at == std::string::npos) continue;
+    const std::size_t value = at + 1 + std::strlen(name);
+    body.replace(value, body.find('\n', value) - value, "T");
+  }
+  return body;
+}
+
+const char kProbeModule[] =
+    "    prober: smtp\n    timeout: 5s\n"
+    "    smtp: {ehlo: probe.test, mail_from: a@example.com, mail_to: b@example.com}\n";
+
+TEST_F(RoutesTest, WithoutTheAdditionsTheAnswerIsUnchanged) {
+  mailgauge::testing::ScriptedSmtpServer server;
+  LoadModules(std::string("modules:\n  default:\n") + kProbeModule +
+              "  off:\n    prober: smtp\n    timeout: 5s\n"
+              "    smtp: {ehlo: probe.test, mail_from: a@example.com, mail_to: b@example.com, step_metrics: false}\n");
+  const http::Response plain = Call(ProbeHandler(store_, prober_), "/probe?target=" + server.Target());
+  ASSERT_NE(plain.body.find("\nprobe_success 1\n"), std::string::npos) << plain.body;
+  for (const char* query : {"&module=off", "&debug=false", "&debug=1", "&debug=TRUE"}) {
+    const http::Response other = Call(ProbeHandler(store_, prober_), "/probe?target=" + server.Target() + query);
+    EXPECT_EQ(Normalised(other.body), Normalised(plain.body)) << query;
+    EXPECT_EQ(other.headers, plain.headers) << query;
+  }
+}
+
+TEST_F(RoutesTest, DebugAnswersTheTranscriptThenTheMetrics) {
+  mailgauge::testing::ScriptedSmtpServer::Options options;
+  options.replies["EHLO"] = "250-scripted.test\r\n250-SIZE 1000\r\n250 8BITMIME\r\n";
+  options.replies["RCPT"] = "550 5.1.1 No such user\r\n";
+  mailgauge::testing::ScriptedSmtpServer server(options);
+  LoadModules(std::string("modules:\n  m:\n") + kProbeModule);
+  const http::Response r = Call(ProbeHandler(store_, prober_), "/probe?module=m&debug=true&target=" + server.Target());
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(r.body.starts_with("Probe of \"" + server.Target() + "\" with module \"m\":\n")) << r.body;
+  // Every line of the transcript opens with its offset from the probe's start.
+  const std::string transcript = r.body.substr(0, r.body.find("\nMetrics:\n"));
+  std::vector<std::string> lines;
+  std::istringstream in(transcript);
+  for (std::string line; std::getline(in, line);) {
+    if (lines.empty() && line.starts_with("Probe of ")) continue;
+    const std::size_t close = line.find("s] ");
+    ASSERT_TRUE(line.starts_with("[") && close != std::string::npos) << line;
+    lines.push_back(line.substr(close + 3));
+  }
+  const std::vector<std::string> expected = {
+      "step resolve",
+      "resolved in",  // prefix: the time varies
+      "step connect",
+      "step greeting",
+      "S: 220 scripted.test ESMTP",
+      "step ehlo",
+      "C: EHLO probe.test",
+      "S: 250-scripted.test",
+      "S: 250-SIZE 1000",
+      "S: 250 8BITMIME",
+      "step mail",
+      "C: MAIL FROM:<a@example.com> BODY=8BITMIME",
+      "S: 250 2.1.0 ok",
+      "step rcpt",
+      "C: RCPT TO:<b@example.com>",
+      "S: 550 5.1.1 No such user",
+      "failed: RCPT TO failed: SMTP error 550: No such user",
+      "step quit",
+      "C: QUIT",
+      "S: 221 2.0.0 bye",
+      "probe failed after",
+  };
+  ASSERT_EQ(lines.size(), expected.size()) << transcript;
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with(expected[i])) << lines[i];
+  EXPECT_NE(transcript.find("] resolved in 0."), std::string::npos);
+  EXPECT_NE(transcript.find("s: 127.0.0.1\n"), std::string::npos) << transcript;
+  // Then the metrics, in the text format.
+  EXPECT_NE(r.body.find("\nMetrics:\n# HELP probe_dns_lookup_time_seconds "), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("\nprobe_success 0\n"), std::string::npos) << r.body;
+  EXPECT_TRUE(r.body.ends_with("\nprobe_tls_cert_expire 0\n")) << r.body;
+}
+
+TEST_F(RoutesTest, DebugNeverShowsCredentials) {
+  // A real server over STARTTLS, and a scripted one that challenges AUTH:
+  // the AUTH line and every line answering a 334 read <redacted>.
+  mailgauge::testing::TempDir certs_dir;
+  auto certs = mailgauge::testing::MakeSelfSigned(certs_dir.path(), "server");
+  ASSERT_TRUE(certs.ok());
+  mailgauge::testing::SmtpServerProcess::Options real_options;
+  real_options.mode = mailgauge::testing::SmtpServerProcess::Mode::kStartTls;
+  real_options.cert_file = certs->cert_file;
+  real_options.key_file = certs->key_file;
+  real_options.auth_user = "probe-user";
+  real_options.auth_password = "Pa55-w0rd!";
+  mailgauge::testing::SmtpServerProcess real(real_options, certs_dir.path());
+  ASSERT_TRUE(real.Start().ok());
+  mailgauge::testing::ScriptedSmtpServer::Options challenging;
+  challenging.replies["AUTH"] = "334 VXNlcm5hbWU6\r\n";
+  mailgauge::testing::ScriptedSmtpServer scripted(challenging);
+
+  LoadModules(
+      "modules:\n  m:\n    prober: smtp\n    timeout: 10s\n    smtp:\n      tls: starttls\n"
+      "      tls_config: {insecure_skip_verify: true}\n"
+      "      auth: {username: probe-user, password: Pa55-w0rd!}\n"
+      "      ehlo: probe.test\n      mail_from: a@example.com\n      mail_to: b@example.com\n");
+  const http::Response ok = Call(ProbeHandler(store_, prober_), "/probe?module=m&debug=true&target=" + real.Target());
+  const http::Response refused =
+      Call(ProbeHandler(store_, prober_), "/probe?module=m&debug=true&target=" + scripted.Target());
+
+  EXPECT_NE(ok.body.find("\nprobe_success 1\n"), std::string::npos) << ok.body;
+  for (const char* shown : {"] step starttls\n", "] TLS established: TLSv1.", "] TLS certificate subject: CN=localhost\n",
+                            "] TLS certificate issuer: CN=localhost\n",
+                            "] TLS certificate alternative names: DNS:localhost, IP:127.0.0.1, IP:::1\n",
+                            "] TLS certificate valid from 20", "] C: AUTH PLAIN <redacted>\n", "] S: 235 "}) {
+    EXPECT_NE(ok.body.find(shown), std::string::npos) << shown << "\n" << ok.body;
+  }
+  EXPECT_NE(refused.body.find("] C: AUTH PLAIN <redacted>\n"), std::string::npos) << refused.body;
+  EXPECT_NE(refused.body.find("] S: 334 VXNlcm5hbWU6\n"), std::string::npos) << refused.body;
+  EXPECT_NE(refused.body.find("] C: <redacted>\n"), std::string::npos) << refused.body;
+  EXPECT_NE(refused.body.find("] failed: Authentication failed: sasl: unexpected server challenge\n"),
+            std::string::npos)
+      << refused.body;
+
+  // The password, and the Base64 forms PLAIN and LOGIN would send.
+  const std::string secrets[] = {"Pa55-w0rd!", smtp::Base64Encode(std::string("\0probe-user\0Pa55-w0rd!", 22)),
+                                 smtp::Base64Encode("Pa55-w0rd!"), smtp::Base64Encode("probe-user")};
+  for (const std::string& secret : secrets) {
+    EXPECT_EQ(ok.body.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(refused.body.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(RoutesTest, StepMetricsFollowTheTwelveInEveryFormat) {
+  mailgauge::testing::ScriptedSmtpServer::Options options;
+  options.replies["RCPT"] = "550 5.1.1 No such user\r\n";
+  mailgauge::testing::ScriptedSmtpServer server(options);
+  LoadModules(
+      "modules:\n  m:\n    prober: smtp\n    timeout: 5s\n"
+      "    smtp: {ehlo: probe.test, mail_from: a@example.com, mail_to: b@example.com, step_metrics: true}\n");
+  const std::string path = "/probe?module=m&target=" + server.Target();
+
+  const http::Response text = Call(ProbeHandler(store_, prober_), path);
+  for (const char* step : {"resolve", "connect", "greeting", "ehlo", "mail", "rcpt", "quit"}) {
+    EXPECT_NE(text.body.find(std::string("\nprobe_smtp_step_duration_seconds{step=\"") + step + "\"} "),
+              std::string::npos)
+        << step << "\n" << text.body;
+  }
+  for (const char* step : {"tls", "starttls", "auth", "data"}) {
+    EXPECT_EQ(text.body.find(std::string("{step=\"") + step + "\"}"), std::string::npos) << step;
+  }
+  EXPECT_NE(text.body.find("\nprobe_smtp_failed_step_info{step=\"rcpt\"} 1\n"), std::string::npos) << text.body;
+  EXPECT_NE(text.body.find("\n# TYPE probe_smtp_step_duration_seconds gauge\n"), std::string::npos);
+
+  // The protobuf forms carry the same families.
+  for (const char* accept :
+       {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited",
+        "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text"}) {
+    const http::Response proto = Call(ProbeHandler(store_, prober_), path, "GET", {{"Accept", accept}});
+    EXPECT_EQ(proto.status, 200u);
+    EXPECT_TRUE(proto.Header("Content-Type").starts_with("application/vnd.google.protobuf")) << accept;
+    EXPECT_NE(proto.body.find("probe_smtp_step_duration_seconds"), std::string::npos) << accept;
+    EXPECT_NE(proto.body.find("probe_smtp_failed_step_info"), std::string::npos) << accept;
+    EXPECT_NE(proto.body.find("rcpt"), std::string::npos) << accept;
+  }
+
+  // With debug=true too, the step gauges close the transcript's metrics.
+  const http::Response debug = Call(ProbeHandler(store_, prober_), path + "&debug=true");
+  EXPECT_NE(debug.body.find("\nprobe_smtp_failed_step_info{step=\"rcpt\"} 1\n"), std::string::npos) << debug.body;
 }
 
 TEST(ProbeTimeout, TenSecondsUnlessPositive) {
