@@ -51,10 +51,19 @@ struct TLSSettings {
   std::shared_ptr<boost::asio::ssl::context> client_context;
 };
 
+// The SASL mechanism of the authentication step (key `mechanism`, the
+// words PLAIN and LOGIN in any letter case).
+enum class AuthMechanism { kPlain, kLogin };
+
 struct SMTPAuth {
   std::string username;
   std::string password;  // as given, or read from the file `password_file` names
+  AuthMechanism mechanism = AuthMechanism::kPlain;
 };
+
+// The step after which a probe ends with QUIT instead of going on to send
+// the test message (key `quit_after`); kNever when absent or empty.
+enum class QuitAfter { kNever, kConnect, kEhlo, kStartTls, kAuth, kMail, kRcpt };
 
 struct SMTPProbe {
   std::string ip_protocol;            // preferred_ip_protocol
@@ -77,6 +86,7 @@ struct SMTPProbe {
   std::shared_ptr<const std::vector<TargetPattern>> allowed_targets;
   // step_metrics: serve each step's duration and the failed step as well.
   bool step_metrics = false;
+  QuitAfter quit_after = QuitAfter::kNever;
 };
 
 struct Module {

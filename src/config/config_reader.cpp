@@ -1,4 +1,5 @@
 // Reading the module file into `Config`.
+#include <cctype>
 #include <memory>
 #include <optional>
 #include <string>
@@ -7,6 +8,7 @@
 #include "config/file_io.h"
 #include "config/tls_client.h"
 #include "config/yaml_reader.h"
+#include "util/quote.h"
 
 namespace mailgauge::config {
 namespace {
@@ -76,6 +78,41 @@ void ReadTLSSettings(YamlReader& reader, const YAML::Node& node, TLSSettings& tl
   tls.client_context = std::move(*context);
 }
 
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+void ReadMechanism(YamlReader& reader, const YAML::Node& node, AuthMechanism& out) {
+  std::string word;
+  reader.ReadText(node, word);
+  word = Upper(word);
+  if (word.empty() || word == "PLAIN") {
+    out = AuthMechanism::kPlain;
+  } else if (word == "LOGIN") {
+    out = AuthMechanism::kLogin;
+  } else {
+    reader.Invalid(node, "unknown mechanism " + util::Quote(word) + ": PLAIN or LOGIN");
+  }
+}
+
+void ReadQuitAfter(YamlReader& reader, const YAML::Node& node, QuitAfter& out) {
+  static const std::pair<std::string_view, QuitAfter> kWords[] = {
+      {"", QuitAfter::kNever},       {"connect", QuitAfter::kConnect}, {"ehlo", QuitAfter::kEhlo},
+      {"starttls", QuitAfter::kStartTls}, {"auth", QuitAfter::kAuth},   {"mail", QuitAfter::kMail},
+      {"rcpt", QuitAfter::kRcpt},
+  };
+  std::string word;
+  reader.ReadText(node, word);
+  for (const auto& [name, value] : kWords) {
+    if (word == name) {
+      out = value;
+      return;
+    }
+  }
+  reader.Invalid(node, "unknown step " + util::Quote(word) + ": connect, ehlo, starttls, auth, mail or rcpt");
+}
+
 // `password_file` hands the password over in a file (a service manager's
 // credential store, for one): its content with one final line feed removed,
 // read now, while the configuration is read. Giving it beside `password`
@@ -88,6 +125,7 @@ void ReadAuth(YamlReader& reader, const YAML::Node& node, SMTPAuth& auth) {
   reader.ReadRecord(node, auth, [&](const std::string& key, const YAML::Node& value) {
     if (key == "username") reader.ReadText(value, auth.username);
     if (key == "password") reader.ReadText(value, auth.password);
+    if (key == "mechanism") ReadMechanism(reader, value, auth.mechanism);
     if (key == "password_file") {
       reader.ReadText(value, password_file);
       file_node.emplace(value);
@@ -141,6 +179,7 @@ void ReadSMTP(YamlReader& reader, const YAML::Node& node, SMTPProbe& smtp) {
     if (key == "valid_status_codes") reader.ReadIntList(value, smtp.valid_status_codes);
     if (key == "allowed_targets") ReadAllowedTargets(reader, value, smtp.allowed_targets);
     if (key == "step_metrics") reader.ReadBool(value, smtp.step_metrics);
+    if (key == "quit_after") ReadQuitAfter(reader, value, smtp.quit_after);
   });
 }
 

@@ -539,6 +539,33 @@ TEST(ParseConfigTest, IpProtocolFallbackRemembersWhetherItWasGiven) {
   EXPECT_FALSE(off.ip_protocol_fallback);
 }
 
+TEST(ParseConfigTest, QuitAfterAndAuthMechanism) {
+  EXPECT_EQ(ParseSMTP("      ehlo: x\n").quit_after, QuitAfter::kNever);
+  EXPECT_EQ(ParseSMTP("      auth: {username: u}\n").auth.mechanism, AuthMechanism::kPlain);
+  const std::pair<const char*, QuitAfter> steps[] = {
+      {"connect", QuitAfter::kConnect}, {"ehlo", QuitAfter::kEhlo}, {"starttls", QuitAfter::kStartTls},
+      {"auth", QuitAfter::kAuth},       {"mail", QuitAfter::kMail}, {"rcpt", QuitAfter::kRcpt},
+      {"\"\"", QuitAfter::kNever},      {"~", QuitAfter::kNever},
+  };
+  for (const auto& [word, want] : steps) {
+    EXPECT_EQ(ParseSMTP(std::string("      quit_after: ") + word + "\n").quit_after, want) << word;
+  }
+  const std::pair<const char*, AuthMechanism> mechanisms[] = {
+      {"PLAIN", AuthMechanism::kPlain}, {"LOGIN", AuthMechanism::kLogin}, {"login", AuthMechanism::kLogin},
+      {"\"\"", AuthMechanism::kPlain},
+  };
+  for (const auto& [word, want] : mechanisms) {
+    EXPECT_EQ(ParseSMTP(std::string("      auth:\n        mechanism: ") + word + "\n").auth.mechanism, want)
+        << word;
+  }
+  EXPECT_EQ(ParseError("modules:\n  m:\n    smtp:\n      quit_after: data\n"),
+            "yaml: type mismatch: line 4: modules.m.smtp.quit_after: unknown step \"data\": connect, ehlo, "
+            "starttls, auth, mail or rcpt");
+  EXPECT_EQ(ParseError("modules:\n  m:\n    smtp:\n      auth:\n        mechanism: cram-md5\n"),
+            "yaml: type mismatch: line 5: modules.m.smtp.auth.mechanism: unknown mechanism \"CRAM-MD5\": "
+            "PLAIN or LOGIN");
+}
+
 TEST(ParseConfigTest, PasswordFileIsReadWithOneFinalLineFeedRemoved) {
   testing::TempDir dir;
   struct Case {
