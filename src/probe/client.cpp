@@ -77,6 +77,25 @@ asio::awaitable<Status> SmtpClient::AuthPlain(const std::string& username, const
   co_return failure;
 }
 
+asio::awaitable<Status> SmtpClient::AuthLogin(const std::string& username, const std::string& password) {
+  line_.assign("AUTH LOGIN");
+  Status status = co_await Exchange(Send::kLine, 334, 334, kReplyLimit);
+  if (status.ok()) {
+    line_ = smtp::Base64Encode(username);
+    status = co_await Exchange(Send::kLine, 334, 334, kReplyLimit, /*secret=*/true);
+  }
+  if (status.ok()) {
+    line_ = smtp::Base64Encode(password);
+    status = co_await Exchange(Send::kLine, 235, 235, kReplyLimit, /*secret=*/true);
+  }
+  // Only a server that still waits (334 after the password) is asked to
+  // give up; any other code has ended the exchange already.
+  if (status.ok() || status.kind() != Status::Kind::kRejected || reply_.code != 334) co_return status;
+  line_.assign("*");
+  co_await Exchange(Send::kLine, 0, 999, kReplyLimit);
+  co_return Status::Error(Status::Kind::kProtocol, "sasl: unexpected server challenge");
+}
+
 asio::awaitable<Status> SmtpClient::Mail(const std::string& from) {
   if (Status valid = smtp::CheckLine(from); !valid.ok()) co_return valid;
   line_.assign("MAIL FROM:<").append(from).append(">");

@@ -1,5 +1,5 @@
 // The SMTP client of one probe: the greeting, EHLO with its HELO fallback,
-// STARTTLS, AUTH PLAIN, MAIL, RCPT, DATA, the message and QUIT over a
+// STARTTLS, AUTH PLAIN or LOGIN, MAIL, RCPT, DATA, the message and QUIT over a
 // Connection, each with the reply limit of its command.
 //
 // Every exchange, the greeting and the end of the message text included,
@@ -59,6 +59,13 @@ class SmtpClient {
   // "*" (whose reply is read and ignored); 334 reports
   // "sasl: unexpected server challenge".
   boost::asio::awaitable<Status> AuthPlain(const std::string& username, const std::string& password);
+
+  // "AUTH LOGIN" (334), the Base64 user name (334), the Base64 password
+  // (235). A reply that ends the exchange (an error code) is its failure;
+  // a 334 where 235 was due is abandoned with "*" like PLAIN's and reports
+  // "sasl: unexpected server challenge". The two credential lines are
+  // reported to observers as secret.
+  boost::asio::awaitable<Status> AuthLogin(const std::string& username, const std::string& password);
 
   // The address checks come first: CR or LF fails before anything is sent.
   boost::asio::awaitable<Status> Mail(const std::string& from);  // 250

@@ -145,6 +145,9 @@ struct StepFailed {
 struct Finished {
   bool success;
   Clock::duration duration;
+  // The server accepted the test message: false for a failed probe and
+  // for one that stopped early by its settings (quit_after).
+  bool message_sent;
 };
 
 class ProbeObserver {

@@ -38,7 +38,7 @@ void GaugeObserver::OnTlsEstablished(const TlsEstablished& event) {
 
 void GaugeObserver::OnFinished(const Finished& event) {
   gauges_.success.Set(event.success ? 1 : 0);
-  gauges_.message_sent.Set(event.success ? 1 : 0);
+  gauges_.message_sent.Set(event.message_sent ? 1 : 0);
   gauges_.duration_seconds.Set(Seconds(event.duration));
 }
 

@@ -112,6 +112,7 @@ class ProbeSession {
         deadline_(deadline),
         settings_(settings),
         server_name_(std::move(server_name)),
+        quit_step_(QuitStep(settings.quit_after)),
         gauges_(gauges) {
     observers_.Add(&gauges_);
     observers_.Add(&failure_line_);
@@ -158,10 +159,13 @@ class ProbeSession {
   static const Command kCommands[5];
 
   asio::awaitable<Status> Auth() {
-    // PLAIN carries the password readable by anyone on the path: it goes
+    // PLAIN and LOGIN carry the password readable by anyone on the path: it goes
     // only inside TLS, or to a peer on this machine (local relays).
     if (connection_->ssl() == nullptr && !connection_->PeerIsLoopback()) {
       co_return Status::Error(Status::Kind::kInvalidArgument, "unencrypted connection");
+    }
+    if (settings_.auth.mechanism == config::AuthMechanism::kLogin) {
+      co_return co_await client_->AuthLogin(settings_.auth.username, settings_.auth.password);
     }
     co_return co_await client_->AuthPlain(settings_.auth.username, settings_.auth.password);
   }
@@ -234,6 +238,14 @@ class ProbeSession {
     }
 
     client_.emplace(*connection_, observers_, deadline_);
+    if (quit_step_ == Step::kConnect) {
+      // The connection was the question. The QUIT waits for the greeting,
+      // as a polite client does, whatever the greeting says.
+      Start(Step::kGreeting);
+      co_await client_->Greeting();
+      greeted_ = true;
+      co_return;
+    }
     // A name with CR or LF would smuggle in a command: it fails before the
     // greeting is read, and the session never starts (no QUIT either).
     if (Status valid = smtp::CheckLine(settings_.ehlo); !valid.ok()) {
@@ -246,6 +258,8 @@ class ProbeSession {
     if (status = co_await client_->Hello(settings_.ehlo); !status.ok()) co_return Fail(Step::kEhlo, status);
     greeted_ = true;
 
+    if (Past(Step::kStartTls)) co_return;
+
     const Command* next = std::begin(kCommands);
     while (next != std::end(kCommands) && !next->applies(settings_)) ++next;
     if (settings_.tls == "starttls" && client_->HasExtension("STARTTLS")) {
@@ -254,6 +268,8 @@ class ProbeSession {
         co_return Fail(Step::kStartTls, status);
       }
       Emit(&ProbeObserver::OnTlsEstablished, TlsEstablished{Step::kStartTls, connection_->ssl()});
+      // QUIT may follow the handshake at once; no second greeting is needed.
+      if (quit_step_ == Step::kStartTls) co_return;
       // The greeting over TLS; its failure is reported by the step that
       // needed it.
       greeted_ = false;
@@ -265,11 +281,37 @@ class ProbeSession {
     }
 
     for (; next != std::end(kCommands); ++next) {
+      if (Past(next->step)) co_return;
       if (!next->applies(settings_)) continue;
       Start(next->step);
       if (status = co_await (this->*next->run)(); !status.ok()) co_return Fail(next->step, status);
     }
+    message_sent_ = true;
   }
+
+  // quit_after as the step after which the probe ends.
+  static std::optional<Step> QuitStep(config::QuitAfter after) {
+    switch (after) {
+      case config::QuitAfter::kConnect:
+        return Step::kConnect;
+      case config::QuitAfter::kEhlo:
+        return Step::kEhlo;
+      case config::QuitAfter::kStartTls:
+        return Step::kStartTls;
+      case config::QuitAfter::kAuth:
+        return Step::kAuth;
+      case config::QuitAfter::kMail:
+        return Step::kMail;
+      case config::QuitAfter::kRcpt:
+        return Step::kRcpt;
+      case config::QuitAfter::kNever:
+        break;
+    }
+    return std::nullopt;
+  }
+  // True when `step` comes after the one the probe is to end with: every
+  // step up to that one has passed (or did not apply), and QUIT follows.
+  bool Past(Step step) const { return quit_step_ && step > *quit_step_; }
 
   bool implicit_tls() const { return settings_.tls == "tls"; }
   bool verify() const { return !settings_.tls_config.insecure_skip_verify; }
@@ -318,7 +360,7 @@ class ProbeSession {
 
   void Finish() {
     finished_ = true;
-    Emit(&ProbeObserver::OnFinished, Finished{!failed_, Clock::now() - start_});
+    Emit(&ProbeObserver::OnFinished, Finished{!failed_, Clock::now() - start_, !failed_ && message_sent_});
   }
 
   bool Split(const std::string& target) {
@@ -359,6 +401,7 @@ class ProbeSession {
   Clock::time_point deadline_;
   const config::SMTPProbe& settings_;
   std::string server_name_;  // the request's TLS server name, or empty
+  std::optional<Step> quit_step_;  // the step after which QUIT follows (quit_after)
   GaugeObserver gauges_;
   FailureLineObserver failure_line_;
   ProbeObservers observers_;
@@ -366,6 +409,7 @@ class ProbeSession {
   Step current_ = Step::kTarget;
   bool failed_ = false;
   bool finished_ = false;
+  bool message_sent_ = false;  // the last command, the end of the message text, passed
   bool greeted_ = false;  // the greeting exchange on the current connection succeeded
   std::string host_;
   std::string port_;

@@ -73,7 +73,8 @@ class ProbeEndToEnd : public ::testing::Test {
                                 "      tls: starttls\n      preferred_ip_protocol: \"\"\n"
                                 "      ip_protocol_fallback: false\n"
                                 "      tls_config:\n        server_name: \"\"\n        insecure_skip_verify: false\n"
-                                "      auth:\n        username: probe\n        password: pa55\n" +
+                                "      auth:\n        username: probe\n        password: pa55\n"
+                                "        mechanism: PLAIN\n      quit_after: \"\"\n" +
                                 message +
                                 "  patient:\n    prober: smtp\n    timeout: 60s\n    smtp:\n" + message);
     process_.Start({}, {"SSL_CERT_FILE=" + ca_signed_.ca_file});
