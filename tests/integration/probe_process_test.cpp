@@ -74,7 +74,7 @@ class ProbeEndToEnd : public ::testing::Test {
                                 "      ip_protocol_fallback: false\n"
                                 "      tls_config:\n        server_name: \"\"\n        insecure_skip_verify: false\n"
                                 "      auth:\n        username: probe\n        password: pa55\n"
-                                "        mechanism: PLAIN\n      quit_after: \"\"\n" +
+                                "        mechanism: PLAIN\n      quit_after: \"\"\n      step_metrics: false\n" +
                                 message +
                                 "  patient:\n    prober: smtp\n    timeout: 60s\n    smtp:\n" + message);
     process_.Start({}, {"SSL_CERT_FILE=" + ca_signed_.ca_file});
@@ -155,7 +155,7 @@ TEST_F(ProbeEndToEnd, TheDefaultAnswerIsTheSameWithEveryAdditionSwitchedOff) {
   };
   const std::string plain = fetch("module=starttls_auth");
   EXPECT_NE(plain.find("\nprobe_success 1\n"), std::string::npos) << plain;
-  EXPECT_EQ(fetch("module=starttls_auth_off&hostname="), plain);
+  EXPECT_EQ(fetch("module=starttls_auth_off&hostname=&debug=false"), plain);
 }
 
 TEST_F(ProbeEndToEnd, ImplicitTlsAcceptsASelfSignedCertificateOnlyWhenToldTo) {

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <regex>
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -242,8 +243,22 @@ TEST_F(RoutesTest, DebugNeverShowsCredentials) {
       "modules:\n  m:\n    prober: smtp\n    timeout: 10s\n    smtp:\n      tls: starttls\n"
       "      tls_config: {insecure_skip_verify: true}\n"
       "      auth: {username: probe-user, password: Pa55-w0rd!}\n"
+      "      ehlo: probe.test\n      mail_from: a@example.com\n      mail_to: b@example.com\n"
+      "  login:\n    prober: smtp\n    timeout: 10s\n    smtp:\n      tls: starttls\n"
+      "      tls_config: {insecure_skip_verify: true}\n"
+      "      auth: {username: probe-user, password: Pa55-w0rd!, mechanism: LOGIN}\n"
       "      ehlo: probe.test\n      mail_from: a@example.com\n      mail_to: b@example.com\n");
   const http::Response ok = Call(ProbeHandler(store_, prober_), "/probe?module=m&debug=true&target=" + real.Target());
+  const http::Response login =
+      Call(ProbeHandler(store_, prober_), "/probe?module=login&debug=true&target=" + real.Target());
+  EXPECT_NE(login.body.find("\nprobe_success 1\n"), std::string::npos) << login.body;
+  // "AUTH LOGIN", then the user name and the password after each 334.
+  const std::size_t auth_line = login.body.find("] C: AUTH LOGIN <redacted>\n");
+  ASSERT_NE(auth_line, std::string::npos) << login.body;
+  const std::string lines = std::regex_replace(login.body.substr(auth_line + 2), std::regex(R"(\[[0-9.]+s\] )"), "");
+  EXPECT_TRUE(std::regex_search(
+      lines, std::regex(R"(^C: AUTH LOGIN <redacted>\nS: 334 \S+\nC: <redacted>\nS: 334 \S+\nC: <redacted>\nS: 235 )")))
+      << login.body;
   const http::Response refused =
       Call(ProbeHandler(store_, prober_), "/probe?module=m&debug=true&target=" + scripted.Target());
 
@@ -267,6 +282,7 @@ TEST_F(RoutesTest, DebugNeverShowsCredentials) {
   for (const std::string& secret : secrets) {
     EXPECT_EQ(ok.body.find(secret), std::string::npos) << secret;
     EXPECT_EQ(refused.body.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(login.body.find(secret), std::string::npos) << secret;
   }
 }
 
