@@ -94,6 +94,8 @@ std::string RenderConfigPage(const config::Config& config) {
       for (const config::TargetPattern& pattern : *smtp.allowed_targets) fmt::format_to(out, "\n    {}", pattern.text);
       if (smtp.allowed_targets->empty()) page.append(" 无");
     }
+    // Shown only when asked for: other modules read as they always have.
+    if (smtp.step_metrics) page.append("\n  步骤指标: true");
     page.append(kModuleEnd);
   }
   page.append(kPageEnd);

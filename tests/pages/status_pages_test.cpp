@@ -141,6 +141,7 @@ TEST(ConfigPageTest, ModuleBlocks) {
       {"an empty list of allowed targets",
        [](config::Module& m) { m.smtp.allowed_targets = std::make_shared<std::vector<config::TargetPattern>>(); },
        "\n  允许的目标: 无"},
+      {"step metrics", [](config::Module& m) { m.smtp.step_metrics = true; }, "\n  步骤指标: true"},
   };
   for (const Case& c : cases) {
     config::Config cfg;
