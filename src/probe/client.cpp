@@ -24,13 +24,15 @@ asio::awaitable<Status> SmtpClient::Exchange(Send send, int low, int high, std::
     read = co_await connection_.ReadReply(until, reply_);
   } else {
     if (send == Send::kLine) line_ += "\r\n";
-    // Without the last CR LF: the command's own, or the terminator's.
-    const std::string_view shown(line_.data(), line_.size() - 2);
-    observers_.Emit(&ProbeObserver::OnLineSent, LineSent{shown, secret});
+    if (!observers_.empty()) {
+      // Without the last CR LF: the command's own, or the terminator's.
+      const std::string_view shown(line_.data(), line_.size() - 2);
+      observers_.Emit(&ProbeObserver::OnLineSent, LineSent{shown, secret});
+    }
     read = co_await connection_.Exchange(line_, until, reply_);
   }
   if (!read.ok()) co_return read;
-  observers_.Emit(&ProbeObserver::OnReplyReceived, ReplyReceived{reply_});
+  if (!observers_.empty()) observers_.Emit(&ProbeObserver::OnReplyReceived, ReplyReceived{reply_});
   if (reply_.code < low || reply_.code > high) {
     co_return Status::Error(Status::Kind::kRejected, smtp::ReplyErrorText(reply_), reply_.code);
   }

@@ -36,8 +36,9 @@ class SmtpClient {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `connection` and `observers` must outlive the client; `deadline` bounds
-  // every step.
+  // `connection` and `observers` (the probe caller's, to which the lines
+  // sent and the replies received are reported) must outlive the client;
+  // `deadline` bounds every step.
   SmtpClient(Connection& connection, const ProbeObservers& observers, Clock::time_point deadline);
 
   // Reads the server's greeting; 220 expected.

@@ -162,28 +162,23 @@ class ProbeObserver {
   virtual void OnFinished(const Finished&) {}
 };
 
-// The observers of one probe: at most kMax, held by pointer (the caller
-// keeps them alive until the probe has finished). Empty slots cost nothing.
+// The observers a probe's caller attached, held by pointer (the caller
+// keeps them alive until the probe has finished). None attached costs
+// nothing: no event is built for nobody, no text formatted.
 class ProbeObservers {
  public:
-  static constexpr std::size_t kMax = 4;
+  ProbeObservers() = default;
+  explicit ProbeObservers(std::span<ProbeObserver* const> list) : list_(list) {}
 
-  // False when all slots are taken.
-  bool Add(ProbeObserver* observer) {
-    if (observer == nullptr) return true;
-    if (count_ == kMax) return false;
-    list_[count_++] = observer;
-    return true;
-  }
+  bool empty() const { return list_.empty(); }
 
   template <class Event>
   void Emit(void (ProbeObserver::*handler)(const Event&), const Event& event) const {
-    for (std::size_t i = 0; i < count_; ++i) (list_[i]->*handler)(event);
+    for (ProbeObserver* observer : list_) (observer->*handler)(event);
   }
 
  private:
-  std::array<ProbeObserver*, kMax> list_{};
-  std::size_t count_ = 0;
+  std::span<ProbeObserver* const> list_;
 };
 
 }  // namespace mailgauge::probe

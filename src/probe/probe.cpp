@@ -107,27 +107,25 @@ using detail::SharedState;
 class ProbeSession {
  public:
   ProbeSession(SharedState& prober, Clock::time_point deadline, const config::SMTPProbe& settings,
-               metrics::ProbeMetrics& gauges, std::string server_name, std::span<ProbeObserver* const> extra)
+               metrics::ProbeMetrics& gauges, const std::string& server_name,
+               std::span<ProbeObserver* const> extra)
       : prober_(prober),
         deadline_(deadline),
         settings_(settings),
-        server_name_(std::move(server_name)),
+        server_name_(server_name),
         quit_step_(QuitStep(settings.quit_after)),
-        gauges_(gauges) {
-    observers_.Add(&gauges_);
-    observers_.Add(&failure_line_);
-    for (ProbeObserver* observer : extra) observers_.Add(observer);
-  }
+        gauges_(gauges),
+        observers_(extra) {}
 
-  // The whole probe. Its frame lives as long as the probe, so the work that
-  // needs no waiting is done in plain member functions: what they keep on
-  // their stack is gone when they return.
-  asio::awaitable<void> Run(const std::string& target) {
-    start_ = Clock::now();
-    co_await Dialogue(target);
+  // The probe runs as Dialogue, then End; the caller awaits each in turn, so
+  // that only one frame of the session's own is held while a slow server has
+  // not greeted yet.
+
+  // QUIT unless the session is broken, the greeting exchange failed or the
+  // deadline or the caller ended a step; then the connection is closed and
+  // the outcome decided.
+  asio::awaitable<void> End() {
     if (connection_) {
-      // QUIT unless the session is broken, the greeting exchange failed or
-      // the deadline or the caller ended a step; then the connection is closed.
       if (greeted_ && connection_->usable() && !connection_->aborted()) {
         Start(Step::kQuit);
         co_await client_->Quit();
@@ -174,8 +172,13 @@ class ProbeSession {
   asio::awaitable<Status> Data() { return client_->Data(); }
   asio::awaitable<Status> EndData() { return client_->FinishData(settings_.mail_from, settings_.mail_to); }
 
-  // Every step up to the last command; ends at the first failure.
+ public:
+  // Every step up to the last command; returns at the first failure. Its
+  // frame lives as long as the dialogue, so the work that needs no waiting
+  // is done in plain member functions: what they keep on their stack is
+  // gone when they return.
   asio::awaitable<void> Dialogue(const std::string& target) {
+    start_ = Clock::now();
     if (!Split(target)) co_return;
     if (settings_.allowed_targets) {
       Start(Step::kAllowed);
@@ -289,6 +292,7 @@ class ProbeSession {
     message_sent_ = true;
   }
 
+ private:
   // quit_after as the step after which the probe ends.
   static std::optional<Step> QuitStep(config::QuitAfter after) {
     switch (after) {
@@ -344,6 +348,8 @@ class ProbeSession {
 
   template <class Event>
   void Emit(void (ProbeObserver::*handler)(const Event&), const Event& event) {
+    (gauges_.*handler)(event);
+    (FailureLine().*handler)(event);
     observers_.Emit(handler, event);
   }
 
@@ -400,11 +406,16 @@ class ProbeSession {
   SharedState& prober_;
   Clock::time_point deadline_;
   const config::SMTPProbe& settings_;
-  std::string server_name_;  // the request's TLS server name, or empty
+  const std::string& server_name_;  // the request's TLS server name, or empty
   std::optional<Step> quit_step_;  // the step after which QUIT follows (quit_after)
+  // Every probe's own observers; the caller's come after them. The failure
+  // line's observer keeps no state, so all probes share one.
+  static FailureLineObserver& FailureLine() {
+    static FailureLineObserver observer;
+    return observer;
+  }
   GaugeObserver gauges_;
-  FailureLineObserver failure_line_;
-  ProbeObservers observers_;
+  ProbeObservers observers_;  // the caller's; the client reports lines and replies to these
   Clock::time_point start_{};
   Step current_ = Step::kTarget;
   bool failed_ = false;
@@ -443,14 +454,14 @@ asio::awaitable<bool> Prober::SmtpProbeInternal(Clock::time_point deadline, std:
   // into an exception halfway through the clean-up.
   const bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
-  ProbeSession session(*impl_, deadline, settings, gauges, std::move(server_name), observers);
-  std::string internal_error;
+  // The session refers to the parameters, which live in this frame.
+  ProbeSession session(*impl_, deadline, settings, gauges, server_name, observers);
   try {
-    co_await session.Run(target);
+    co_await session.Dialogue(target);
+    co_await session.End();
   } catch (const std::exception& e) {
-    internal_error = e.what();
+    session.Abort(e.what());
   }
-  if (!internal_error.empty()) session.Abort(internal_error);
   co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
   co_return session.succeeded();
 }

@@ -38,9 +38,10 @@ class Prober {
   // Probes `target` ("host:port", IPv6 hosts in brackets) with `settings`,
   // writing the results into `gauges` (success and duration, the whole
   // probe's including its QUIT, too), and returns true exactly when the
-  // server accepted the test message. `observers` (at most two) see every
-  // step of the probe as it happens; they must stay valid until it is over. Every network step ends by `deadline`;
-  // when the awaiting coroutine is cancelled (the HTTP client went away) the
+  // server accepted the test message. `observers` see every step of the
+  // probe as it happens; they must stay valid until it is over. Every
+  // network step ends by `deadline`; when the awaiting coroutine is
+  // cancelled (the HTTP client went away) the
   // probe stops at its current step too, takes that step's failure path and
   // closes the connection without QUIT. A failure writes one line
   // "YYYY/MM/DD HH:MM:SS <message>" to standard error; the connection is
