@@ -109,6 +109,21 @@ TEST(SafeConfigTest, SnapshotsOutliveAReload) {
   EXPECT_EQ(store.WithReadLock([](const Config& c) { return c.modules.at("mod").smtp.ehlo; }), "b");
 }
 
+// The example operators copy from must load, and its default module must run
+// the whole conversation: a request without a module gets the plain probe.
+TEST(SafeConfigTest, TheExampleConfigurationLoads) {
+  SafeConfig store;
+  LogCapture log;
+  Status loaded = store.ReloadConfig(MAILGAUGE_SOURCE_DIR "/examples/mailgauge.yaml");
+  ASSERT_TRUE(loaded.ok()) << loaded.message();
+  auto [fallback, found] = store.GetModule("default");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(fallback.smtp.quit_after, QuitAfter::kNever);
+  EXPECT_TRUE(fallback.smtp.ip_protocol.empty());
+  EXPECT_FALSE(fallback.smtp.step_metrics);
+  EXPECT_EQ(store.GetModule("inbound_mx").first.smtp.quit_after, QuitAfter::kRcpt);
+}
+
 TEST(SafeConfigTest, MissingYamlFallsBackToYml) {
   TempDir dir;
   const std::string yml = dir.Write("mailgauge.yml", ModuleFile("yml"));
