@@ -11,10 +11,6 @@
 #include "server/server.h"
 #include "util/quote.h"
 
-#ifndef MAILGAUGE_VERSION
-#define MAILGAUGE_VERSION ""
-#endif
-
 namespace {
 
 using namespace mailgauge;
@@ -50,10 +46,8 @@ int main(int argc, char** argv) {
               listener->metrics_path);
   }
 
-  std::string version = MAILGAUGE_VERSION;
-  if (version.empty()) version = server::kDefaultVersion;
   server::ExitEvent exit_signal;
-  server::Server server(server::kName, version, exporter::BuiltInConfig(), exit_signal, store,
+  server::Server server(server::kName, metrics::kVersion, exporter::BuiltInConfig(), exit_signal, store,
                         std::vector<std::string>(argv, argv + argc));
 
   if (Status set_up = server.SetUp(); !set_up.ok()) return Fail("setup", set_up);

@@ -58,6 +58,8 @@ struct ProbeDescriptions {
 
 }  // namespace
 
+const char* const kVersion = MAILGAUGE_VERSION;
+
 std::string ToolchainVersion() {
 #if defined(__clang__)
   return "clang " MAILGAUGE_STR(__clang_major__) "." MAILGAUGE_STR(__clang_minor__) "." MAILGAUGE_STR(

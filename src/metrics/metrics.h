@@ -12,8 +12,9 @@
 
 namespace mailgauge::metrics {
 
-// The program's version text in mailgauge_build_info.
-inline constexpr const char* kVersion = "1.0.0";
+// The program's version text: the project version in CMakeLists.txt. Shown in
+// mailgauge_build_info and on the landing page.
+extern const char* const kVersion;
 
 // The toolchain release that built this binary, e.g. "g++ 12.2.0".
 std::string ToolchainVersion();

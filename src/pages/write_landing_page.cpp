@@ -2,6 +2,7 @@
 // (favicon.ico) into a folder, so the page can be opened from disk.
 //
 // Usage: mailgauge_write_landing_page <folder> [name] [version] [metrics path]
+// (the version defaults to the project version in CMakeLists.txt)
 
 #include <cstdio>
 #include <filesystem>
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
   }
   std::filesystem::path folder = argv[1];
   std::string name = argc > 2 ? argv[2] : "mailgauge";
-  std::string version = argc > 3 ? argv[3] : "1.0.0";
+  std::string version = argc > 3 ? argv[3] : MAILGAUGE_VERSION;
   std::string metrics_path = argc > 4 ? argv[4] : "/metrics";
 
   auto page = mailgauge::pages::NewLandingPage(

@@ -32,7 +32,6 @@
 namespace mailgauge::server {
 
 inline constexpr const char* kName = "mailgauge";
-inline constexpr const char* kDefaultVersion = "1.0.0";
 
 // A flag that is set once and never reset; Wait returns once it is set.
 class ExitEvent {
