@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "config/server_settings.h"
+#include "config/startup.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
 #include "server/server.h"
@@ -29,25 +30,13 @@ int main(int argc, char** argv) {
   (void)server::RaiseOpenFileLimit();
   metrics::Exporter();  // the exporter's metrics exist, build information set
 
-  // The command line is not parsed yet, so this first load uses the default path.
-  std::string config_path = config::kDefaultConfigPath;
-
-  log::Info("配置文件路径: {}", config_path);
+  // The command line is not parsed yet, so this first load reads the default path.
   config::SafeConfig store;
-  if (Status loaded = store.ReloadConfig(config_path); !loaded.ok()) {
-    log::Error("加载配置文件错误: {}", loaded.message());
-    log::Warning("使用默认配置");
-  } else {
-    log::Info("成功加载SMTP配置文件: {}", config_path);
-    metrics::UpdateConfigReloadMetrics(true);
-  }
-  if (auto listener = config::LoadConfig(config_path); listener.ok()) {
-    log::Info("SMTP服务器配置 - 地址: {}, 端口: {}, 指标路径: {}", listener->address, listener->port,
-              listener->metrics_path);
-  }
+  config::StartupSettings settings;
+  if (settings.LoadDefaultModules(store)) metrics::UpdateConfigReloadMetrics(true);
 
   server::ExitEvent exit_signal;
-  server::Server server(server::kName, metrics::kVersion, exporter::BuiltInConfig(), exit_signal, store,
+  server::Server server(server::kName, metrics::kVersion, exporter::BuiltInConfig(), exit_signal, store, settings,
                         std::vector<std::string>(argv, argv + argc));
 
   if (Status set_up = server.SetUp(); !set_up.ok()) return Fail("setup", set_up);

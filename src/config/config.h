@@ -3,8 +3,8 @@
 // `Config` is the whole YAML file as the module store reads it. `SafeConfig`
 // holds the current record behind a reader-writer lock; a stored record is
 // never changed: a load builds a new one and swaps the pointer, so a record or
-// module copy a reader obtained stays valid. `LoadConfig` reads the same kind
-// of file without a lock and fills in the listener defaults.
+// module copy a reader obtained stays valid. The files are read at start-up
+// by `StartupSettings` (config/startup.h).
 //
 // Thread safety: SafeConfig's members may be called from any thread; the
 // records are plain values.
@@ -120,10 +120,9 @@ class SafeConfig {
   SafeConfig(const SafeConfig&) = delete;
   SafeConfig& operator=(const SafeConfig&) = delete;
 
-  // Reads `path` (empty: the default path; a missing ".yaml" file falls back
-  // to ".yml") and swaps in the new record. On failure the store keeps its
-  // previous record and the error text says why.
-  Status ReloadConfig(const std::string& path);
+  // Makes `fresh` (never null) the current record. The previous record
+  // lives on in the snapshots that hold it.
+  void Replace(std::shared_ptr<const Config> fresh);
 
   // A copy of the named module and true, or an empty module and false.
   std::pair<Module, bool> GetModule(const std::string& name) const;
@@ -144,15 +143,5 @@ class SafeConfig {
   mutable std::shared_mutex mutex_;
   std::shared_ptr<const Config> current_;
 };
-
-// Reads the file at the absolute, cleaned form of `path` (empty: the default
-// path; after any read failure the ".yml" alternative of a ".yaml" path) and
-// fills the listener defaults: address "0.0.0.0", port 9125, metrics path
-// "/metrics". Stores nothing.
-Result<Config> LoadConfig(const std::string& path);
-
-// The ".yml" alternative of a path whose extension is exactly ".yaml", or
-// the empty text when the path has none.
-std::string AlternativePath(const std::string& path);
 
 }  // namespace mailgauge::config

@@ -23,14 +23,9 @@ std::string ErrorText(std::string_view operation, const std::string& path, int e
 
 }  // namespace
 
-bool IsMissing(const std::string& path) {
+int StatError(const std::string& path) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) != 0 && errno == ENOENT;
-}
-
-bool StatSucceeds(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
+  return ::stat(path.c_str(), &info) == 0 ? 0 : errno;
 }
 
 Result<std::string> ReadWholeFile(const std::string& path, bool* open_failed) {

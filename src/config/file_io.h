@@ -15,12 +15,8 @@ namespace mailgauge::config::detail {
 // ends) is refused instead of exhausting memory.
 inline constexpr std::size_t kMaxConfigFileBytes = 64 * 1024 * 1024;
 
-// True only when status queries say the path does not exist (ENOENT); other
-// status failures are left for the read to report.
-bool IsMissing(const std::string& path);
-
-// True when a status query of the path succeeds.
-bool StatSucceeds(const std::string& path);
+// The errno of a status query of `path`; 0 when the query succeeds.
+int StatError(const std::string& path);
 
 // The whole content of a file. `open_failed`, when given, tells whether the
 // failure happened while opening (as opposed to reading).

@@ -1,7 +1,9 @@
-// Server settings: the listener and log settings the process itself runs
-// with, read from the fixed default file during set-up.
+// Server settings: the records of the listener and log settings the process
+// itself runs with, and of two settings that steer nothing. StartupSettings
+// (config/startup.h) reads them from the fixed default file during set-up.
 //
-// Thread safety: these functions run once on the main thread during set-up.
+// Thread safety: the records are plain values; the functions may be called
+// from any thread.
 #pragma once
 
 #include <chrono>
@@ -21,7 +23,7 @@ struct Config {
 }  // namespace mailgauge::logger
 
 namespace mailgauge::exporter {
-// The server settings record (`CommonConfig` of the server).
+// The server settings record, `Server::CommonConfig()`.
 struct Config {
   logger::Config logging;  // key `log`
   std::string address;
@@ -38,19 +40,10 @@ Status ParseServerConfig(const std::string& yaml_text, Config& into);
 }  // namespace mailgauge::exporter
 
 namespace mailgauge::config {
-// Two settings that are read and kept but steer nothing.
+// Two settings that are read and kept but steer nothing,
+// `Server::ExporterConfig()`.
 struct Settings {
   std::string scrape_uri;
   bool insecure = false;
 };
-
-// `loadConfig` of the server: reads `default_path` into `common` (keeping the
-// built-in values on any failure, with the messages logged), then applies the
-// listener override from `LoadConfig(config_file)`. Never fails.
-void LoadServerConfig(const std::string& default_path, const std::string& config_file,
-                      exporter::Config& common);
-
-// `Unpack`: decodes the first YAML document of `default_path` into `settings`.
-// A missing file is logged and is success; an empty file fails with "EOF".
-Status Unpack(const std::string& default_path, Settings& settings);
 }  // namespace mailgauge::config

@@ -76,13 +76,14 @@ bool ExitEvent::IsSet() const {
 }
 
 Server::Server(std::string name, std::string version, exporter::Config common_config, ExitEvent& exit_signal,
-               config::SafeConfig& store, std::vector<std::string> args)
+               config::SafeConfig& store, config::StartupSettings& settings, std::vector<std::string> args)
     : loops_(MakeLoops(IoThreads())),
       name_(std::move(name)),
       version_(std::move(version)),
       common_config_(std::move(common_config)),
       exit_signal_(exit_signal),
       config_(store),
+      settings_(settings),
       args_(std::move(args)) {}
 
 Server::~Server() = default;
@@ -99,17 +100,11 @@ Status Server::SetUp() {
   }
   options_ = std::move(parsed.options);
 
-  // Server settings from the default file, listener values from --config.file.
-  config::LoadServerConfig(config::kDefaultConfigPath, options_.config_file, common_config_);
-
-  // The modules, which must load.
-  if (Status loaded = config_.ReloadConfig(options_.config_file); !loaded.ok()) {
-    log::Error("Error loading SMTP config: {}", loaded.message());
-    metrics::UpdateConfigReloadMetrics(false);
-    return loaded;
-  }
-  log::Info("Loaded SMTP config file: {}", options_.config_file);
-  metrics::UpdateConfigReloadMetrics(true);
+  // Server settings from the default file, the listener and the modules
+  // from --config.file. The modules must load.
+  Status loaded = settings_.LoadSettings(options_.config_file, common_config_, config_);
+  metrics::UpdateConfigReloadMetrics(loaded.ok());
+  if (!loaded.ok()) return loaded;
 
   // From here on log lines go to the log file.
   if (Status logging = setupLog(); !logging.ok()) {
@@ -124,10 +119,7 @@ Status Server::SetUp() {
   }
 
   // The two settings that steer nothing.
-  if (Status unpacked = config::Unpack(config::kDefaultConfigPath, exporter_config_); !unpacked.ok()) {
-    log::Error("Failed to unpack config: {}", unpacked.message());
-    log::Info("Use default config");
-  }
+  settings_.LoadUnusedSettings(exporter_config_);
 
   log::Info("Using command-line parameters to override configuration parameters");
   exporter_config_.scrape_uri = options_.scrape_uri;

@@ -22,6 +22,7 @@
 #include "cli/options.h"
 #include "config/config.h"
 #include "config/server_settings.h"
+#include "config/startup.h"
 #include "http/listener.h"
 #include "http/router.h"
 #include "http/web_security.h"
@@ -48,9 +49,11 @@ class ExitEvent {
 
 class Server {
  public:
-  // `args` is the whole command line, program path first.
+  // `args` is the whole command line, program path first. `settings` has
+  // read the default file already (the process entry's load) and reads the
+  // rest during SetUp.
   Server(std::string name, std::string version, exporter::Config common_config, ExitEvent& exit_signal,
-         config::SafeConfig& store, std::vector<std::string> args);
+         config::SafeConfig& store, config::StartupSettings& settings, std::vector<std::string> args);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -93,6 +96,7 @@ class Server {
   std::once_flag callback_;
   config::Settings exporter_config_;
   config::SafeConfig& config_;
+  config::StartupSettings& settings_;
   std::vector<std::string> args_;
   cli::Options options_;
   http::Router router_;

@@ -1,26 +1,28 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "config/config.h"
-#include "test_support.h"
+#include "config/startup.h"
 
 namespace mailgauge::config {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
-using testing::LogCapture;
-using testing::TempDir;
-
 std::string ModuleFile(const std::string& tag) {
   return "modules:\n  mod:\n    smtp:\n      ehlo: " + tag + "\n";
+}
+
+// The record a load of `text` hands to the store.
+std::shared_ptr<const Config> Parsed(const std::string& text) {
+  auto config = std::make_shared<Config>();
+  Status parsed = ParseConfig(text, *config);
+  EXPECT_TRUE(parsed.ok()) << parsed.message();
+  return config;
 }
 
 TEST(AlternativePathTest, OnlyAnExactYamlExtensionHasOne) {
@@ -42,13 +44,12 @@ TEST(AlternativePathTest, OnlyAnExactYamlExtensionHasOne) {
   for (const Case& c : cases) EXPECT_EQ(AlternativePath(c.path), c.want) << c.path;
 }
 
-TEST(SafeConfigTest, StartsEmptyAndStoresExactlyWhatTheFileSays) {
-  TempDir dir;
+TEST(SafeConfigTest, StartsEmptyAndHoldsTheRecordItIsGiven) {
   SafeConfig store;
   EXPECT_TRUE(store.Snapshot()->modules.empty());
   EXPECT_FALSE(store.GetModule("default").second);
 
-  ASSERT_TRUE(store.ReloadConfig(dir.Write("c.yaml", ModuleFile("one") + "metricsPath: /m\n")).ok());
+  store.Replace(Parsed(ModuleFile("one") + "metricsPath: /m\n"));
   auto [module, found] = store.GetModule("mod");
   ASSERT_TRUE(found);
   EXPECT_EQ(module.smtp.ehlo, "one");
@@ -63,167 +64,17 @@ TEST(SafeConfigTest, StartsEmptyAndStoresExactlyWhatTheFileSays) {
   EXPECT_EQ(missing.first.smtp.ehlo, "");
 }
 
-TEST(SafeConfigTest, FailedLoadKeepsThePreviousRecord) {
-  TempDir dir;
-  SafeConfig store;
-  ASSERT_TRUE(store.ReloadConfig(dir.Write("good.yaml", ModuleFile("first"))).ok());
-  auto before = store.Snapshot();
-
-  struct Case {
-    std::string path;
-    std::string prefix;
-  } cases[] = {
-      {dir.Write("syntax.yaml", "modules: [\n"), "error parsing config file: "},
-      {dir.Write("mismatch.yaml", ModuleFile("second") + "port: eighty\n"), "error parsing config file: "},
-      {dir.Write("tls.yaml", ModuleFile("second") + "      tls_config: {key: k}\n"),
-       "error parsing config file: exactly one of cert or cert_file must be configured when a client key is "
-       "configured"},
-      {dir.Unreadable("dir.yaml"), "error reading config file: "},
-      {dir.Path("missing.conf"), "config file not found: "},
-  };
-  for (const Case& c : cases) {
-    Status status = store.ReloadConfig(c.path);
-    ASSERT_FALSE(status.ok()) << c.path;
-    EXPECT_THAT(status.message(), StartsWith(c.prefix));
-    EXPECT_EQ(store.Snapshot(), before) << c.path;
-    EXPECT_EQ(store.GetModule("mod").first.smtp.ehlo, "first");
-  }
-}
-
-TEST(SafeConfigTest, EmptyFileStoresNoModules) {
-  TempDir dir;
-  SafeConfig store;
-  ASSERT_TRUE(store.ReloadConfig(dir.Write("full.yaml", ModuleFile("x"))).ok());
-  ASSERT_TRUE(store.ReloadConfig(dir.Write("empty.yaml", "")).ok());
-  EXPECT_TRUE(store.Snapshot()->modules.empty());
-  EXPECT_FALSE(store.GetModule("mod").second);
-}
-
 TEST(SafeConfigTest, SnapshotsOutliveAReload) {
-  TempDir dir;
   SafeConfig store;
-  ASSERT_TRUE(store.ReloadConfig(dir.Write("a.yaml", ModuleFile("a"))).ok());
+  store.Replace(Parsed(ModuleFile("a")));
   auto old = store.Snapshot();
-  ASSERT_TRUE(store.ReloadConfig(dir.Write("b.yaml", ModuleFile("b"))).ok());
+  store.Replace(Parsed(ModuleFile("b")));
   EXPECT_EQ(old->modules.at("mod").smtp.ehlo, "a");
   EXPECT_EQ(store.WithReadLock([](const Config& c) { return c.modules.at("mod").smtp.ehlo; }), "b");
 }
 
-// The example operators copy from must load, and its default module must run
-// the whole conversation: a request without a module gets the plain probe.
-TEST(SafeConfigTest, TheExampleConfigurationLoads) {
-  SafeConfig store;
-  LogCapture log;
-  Status loaded = store.ReloadConfig(MAILGAUGE_SOURCE_DIR "/examples/mailgauge.yaml");
-  ASSERT_TRUE(loaded.ok()) << loaded.message();
-  auto [fallback, found] = store.GetModule("default");
-  ASSERT_TRUE(found);
-  EXPECT_EQ(fallback.smtp.quit_after, QuitAfter::kNever);
-  EXPECT_TRUE(fallback.smtp.ip_protocol.empty());
-  EXPECT_FALSE(fallback.smtp.step_metrics);
-  EXPECT_EQ(store.GetModule("inbound_mx").first.smtp.quit_after, QuitAfter::kRcpt);
-}
-
-TEST(SafeConfigTest, MissingYamlFallsBackToYml) {
-  TempDir dir;
-  const std::string yml = dir.Write("mailgauge.yml", ModuleFile("yml"));
-  SafeConfig store;
-  LogCapture log;
-  ASSERT_TRUE(store.ReloadConfig(dir.Path("mailgauge.yaml")).ok());
-  EXPECT_THAT(log.Text(), HasSubstr("Using alternative config file: " + yml));
-  EXPECT_EQ(store.GetModule("mod").first.smtp.ehlo, "yml");
-}
-
-TEST(SafeConfigTest, AlternativeRulesWhenTheFileIsMissing) {
-  TempDir dir;
-  // Every alternative candidate exists, so only the rule decides.
-  dir.Write("conf.yml", ModuleFile("yml"));
-  dir.Write("conf.yaml.yml", ModuleFile("yml"));
-  dir.Write("conf.YAML.yml", ModuleFile("yml"));
-  dir.Write("d.yml/conf", ModuleFile("yml"));
-  dir.Write("d.yaml/conf.yml", ModuleFile("yml"));
-  struct Case {
-    std::string path;
-    std::string message;
-  } cases[] = {
-      {dir.Path("other.yml"), "config file not found: " + dir.Path("other.yml")},
-      {dir.Path("conf.YAML"), "config file not found: " + dir.Path("conf.YAML")},
-      {dir.Path("d.yaml/conf"), "config file not found: " + dir.Path("d.yaml/conf")},
-      {dir.Path("gone.yaml"),
-       "config file not found: " + dir.Path("gone.yaml") + " (also tried " + dir.Path("gone.yml") + ")"},
-  };
-  for (const Case& c : cases) {
-    SafeConfig store;
-    Status status = store.ReloadConfig(c.path);
-    EXPECT_EQ(status.message(), c.message);
-  }
-}
-
-TEST(SafeConfigTest, UnreadableYamlIsNotReplacedButLoadConfigFallsBack) {
-  TempDir dir;
-  const std::string path = dir.Unreadable("conf.yaml");
-  const std::string yml = dir.Write("conf.yml", "port: 7000\n");
-
-  SafeConfig store;
-  Status status = store.ReloadConfig(path);
-  EXPECT_THAT(status.message(), StartsWith("error reading config file: "));
-
-  LogCapture log;
-  Result<Config> loaded = LoadConfig(path);
-  ASSERT_TRUE(loaded.ok()) << loaded.status().message();
-  EXPECT_EQ(loaded->port, 7000);
-  EXPECT_THAT(log.Text(), HasSubstr("使用替代配置文件：" + yml));
-}
-
-TEST(LoadConfigTest, FillsTheListenerDefaultsOnly) {
-  TempDir dir;
-  struct Case {
-    std::string text;
-    std::string address;
-    std::int64_t port;
-    std::string metrics_path;
-  } cases[] = {
-      {"", "0.0.0.0", 9125, "/metrics"},
-      {ModuleFile("x"), "0.0.0.0", 9125, "/metrics"},
-      {"port: 0\naddress: ''\nmetricsPath: ~\n", "0.0.0.0", 9125, "/metrics"},
-      {"port: 80\naddress: 127.0.0.2\nmetricsPath: /m\n", "127.0.0.2", 80, "/m"},
-  };
-  for (const Case& c : cases) {
-    Result<Config> got = LoadConfig(dir.Write("c.yaml", c.text));
-    ASSERT_TRUE(got.ok()) << c.text;
-    EXPECT_EQ(got->address, c.address);
-    EXPECT_EQ(got->port, c.port);
-    EXPECT_EQ(got->metrics_path, c.metrics_path);
-    EXPECT_EQ(got->log.level, "");
-  }
-}
-
-TEST(LoadConfigTest, UsesTheAbsoluteCleanedPath) {
-  TempDir dir;
-  const std::string yml = dir.Write("sub/conf.yml", "port: 1\n");
-  const std::string old_cwd = std::filesystem::current_path().string();
-  ASSERT_EQ(::chdir(dir.Path("sub").c_str()), 0);
-  LogCapture log;
-  Result<Config> got = LoadConfig("./other/..//conf.yaml");
-  const std::string text = log.Text();
-  ASSERT_EQ(::chdir(old_cwd.c_str()), 0);
-  ASSERT_TRUE(got.ok()) << got.status().message();
-  EXPECT_EQ(got->port, 1);
-  EXPECT_THAT(text, HasSubstr("使用替代配置文件：" + std::filesystem::canonical(yml).string()));
-}
-
-TEST(LoadConfigTest, Failures) {
-  TempDir dir;
-  dir.Write("bad.yaml", "port: x\n");
-  for (const std::string& path : {dir.Path("missing.yaml"), dir.Path("missing.conf"), dir.Path("bad.yaml"),
-                                  dir.Unreadable("nodir.yml")}) {
-    EXPECT_FALSE(LoadConfig(path).ok()) << path;
-  }
-}
-
 // Readers must always see one complete record while loads swap records.
 TEST(SafeConfigTest, ReadersSeeCompleteRecordsDuringReloads) {
-  TempDir dir;
   auto file = [](const std::string& tag, int modules) {
     std::string text = "address: " + tag + "\nmodules:\n";
     for (int i = 0; i < modules; ++i) {
@@ -232,10 +83,10 @@ TEST(SafeConfigTest, ReadersSeeCompleteRecordsDuringReloads) {
     }
     return text;
   };
-  const std::string a = dir.Write("a.yaml", file("A", 3));
-  const std::string b = dir.Write("b.yaml", file("B", 5));
+  const std::string a = file("A", 3);
+  const std::string b = file("B", 5);
   SafeConfig store;
-  ASSERT_TRUE(store.ReloadConfig(a).ok());
+  store.Replace(Parsed(a));
 
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0};
@@ -255,7 +106,8 @@ TEST(SafeConfigTest, ReadersSeeCompleteRecordsDuringReloads) {
       }
     });
   }
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(store.ReloadConfig(i % 2 == 0 ? b : a).ok());
+  // Each load builds a fresh record, as start-up does.
+  for (int i = 0; i < 100; ++i) store.Replace(Parsed(i % 2 == 0 ? b : a));
   stop = true;
   for (std::thread& reader : readers) reader.join();
   EXPECT_EQ(torn.load(), 0);

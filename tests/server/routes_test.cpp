@@ -58,13 +58,12 @@ class RoutesTest : public ::testing::Test {
   }
 
   void LoadModules(const std::string& yaml) {
-    std::string path = dir_.File("modules.yaml");
-    std::ofstream(path) << yaml;
-    Status loaded = store_.ReloadConfig(path);
+    auto modules = std::make_shared<config::Config>();
+    Status loaded = config::ParseConfig(yaml, *modules);
     ASSERT_TRUE(loaded.ok()) << loaded.message();
+    store_.Replace(std::move(modules));
   }
 
-  testing::TempDir dir_;
   config::SafeConfig store_;
   asio::io_context prober_io_;
   probe::Prober prober_{prober_io_.get_executor()};

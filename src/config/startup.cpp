@@ -1,0 +1,236 @@
+#include "config/startup.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "config/file_io.h"
+#include "config/yaml_reader.h"
+#include "log/log.h"
+
+namespace mailgauge::config {
+
+// What one read of a path found. Each reader decides from these facts alone,
+// so the path is never read twice.
+struct detail::FileRead {
+  std::string path;
+  int stat_error = 0;        // errno of the status query; 0 when it succeeded
+  bool open_failed = false;  // the read failed while opening
+  Result<std::string> text = Status::Error("not read");  // or the read's error, naming the path
+  Result<std::shared_ptr<const Config>> modules = Status::Error("not read");  // `text` as a module file
+  // The ".yml" form of a ".yaml" path that did not read or does not exist.
+  std::unique_ptr<const FileRead> alternative;
+};
+
+namespace {
+
+using File = detail::FileRead;
+
+std::unique_ptr<const File> ReadFile(const std::string& path) {
+  auto file = std::make_unique<File>();
+  file->path = path;
+  file->stat_error = detail::StatError(path);
+  file->text = detail::ReadWholeFile(path, &file->open_failed);
+  if (file->text.ok()) {
+    auto config = std::make_shared<Config>();
+    Status parsed = ParseConfig(*file->text, *config);
+    if (parsed.ok()) {
+      file->modules = std::shared_ptr<const Config>(std::move(config));
+    } else {
+      file->modules = parsed;
+    }
+  }
+  if (!file->text.ok() || file->stat_error == ENOENT) {
+    if (std::string alternative = AlternativePath(path); !alternative.empty()) {
+      file->alternative = ReadFile(alternative);
+    }
+  }
+  return file;
+}
+
+// The modules reader: the ".yml" alternative only when the file does not
+// exist; any other status failure is left for the read to report.
+Result<std::shared_ptr<const Config>> Modules(const File& file) {
+  const File* source = &file;
+  if (file.stat_error == ENOENT) {
+    if (!file.alternative) return Status::Error("config file not found: " + file.path);
+    if (file.alternative->stat_error == ENOENT) {
+      return Status::Error("config file not found: " + file.path + " (also tried " + file.alternative->path + ")");
+    }
+    log::Info("Using alternative config file: {}", file.alternative->path);
+    source = file.alternative.get();
+  }
+  if (!source->text.ok()) return Status::Error("error reading config file: " + source->text.status().message());
+  if (!source->modules.ok()) return Status::Error("error parsing config file: " + source->modules.status().message());
+  return source->modules;
+}
+
+struct Listener {
+  std::string address;
+  std::int64_t port = 0;
+  std::string metrics_path;
+};
+
+// True when the absolute, cleaned form of `path` names the file the kernel
+// finds at `path`. Cleaning drops a ".." lexically where the kernel follows
+// a symbolic link first, and drops a final "/" or "." where the kernel wants
+// a directory.
+bool CleaningKeepsTheFile(std::string_view path) {
+  std::string_view last;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    last = path.substr(start, end - start);
+    if (last == "..") return false;
+    start = end + 1;
+  }
+  return !last.empty() && last != ".";
+}
+
+// The listener reader reads the absolute, cleaned form of the path: the
+// read of the path itself when cleaning keeps the file, else a read of its
+// own kept in `cleaned`. The ".yml" alternative after any read failure, then
+// the module file's listener defaults for the keys it leaves out. Its errors
+// are never shown.
+Result<Listener> ListenerOf(const File& file, std::unique_ptr<const File>& cleaned) {
+  Result<std::string> clean = detail::AbsoluteCleanPath(file.path);
+  if (!clean.ok()) return clean.status();
+  const File* read = &file;
+  if (*clean != file.path && !CleaningKeepsTheFile(file.path)) {
+    if (!cleaned || cleaned->path != *clean) cleaned = ReadFile(*clean);
+    read = cleaned.get();
+  }
+  const File* source = read;
+  if (!read->text.ok()) {
+    if (!read->alternative || !read->alternative->text.ok()) return read->text.status();
+    log::Info("使用替代配置文件：{}", AlternativePath(*clean));
+    source = read->alternative.get();
+  }
+  if (!source->modules.ok()) return source->modules.status();
+  const Config& config = **source->modules;
+  return Listener{config.address.empty() ? "0.0.0.0" : config.address, config.port == 0 ? 9125 : config.port,
+                  config.metrics_path.empty() ? "/metrics" : config.metrics_path};
+}
+
+// The server settings reader: the default file over `common`, key by key.
+// A file that is missing or fails to read or parse changes nothing; false
+// then, with the reason logged.
+bool ServerSettings(const File& file, exporter::Config& common) {
+  if (file.stat_error == ENOENT) {
+    log::Warning("Config file {} does not exist, using default configuration", file.path);
+    return false;
+  }
+  if (!file.text.ok()) {
+    log::Error("Failed to read config file: {}", file.text.status().message());
+    log::Info("Use default config");
+    return false;
+  }
+  // Parsed into a copy, so that a file that fails to parse changes nothing.
+  exporter::Config parsed = common;
+  if (Status status = exporter::ParseServerConfig(*file.text, parsed); !status.ok()) {
+    log::Error("Failed to parse config file: {}", status.message());
+    log::Info("Use default config");
+    return false;
+  }
+  common = std::move(parsed);
+  return true;
+}
+
+// The unused settings reader: the first YAML document, where a text without
+// one is the error "EOF". Any status failure counts as a missing file.
+Status UnusedSettings(const File& file, Settings& settings) {
+  if (file.stat_error != 0) {
+    log::Error("{} file not found", file.path);
+    return Status::Ok();
+  }
+  if (!file.text.ok()) {
+    if (file.open_failed) log::Error("Failed to open config file: {}", file.text.status().message());
+    return file.text.status();
+  }
+  return detail::ReadDocument(
+      *file.text,
+      [&](detail::YamlReader& reader, const YAML::Node& root) {
+        reader.VisitMapping(root, [&](const std::string& key, const YAML::Node& value) {
+          if (key == "scrape_uri") reader.ReadText(value, settings.scrape_uri);
+          if (key == "insecure") reader.ReadBool(value, settings.insecure);
+        });
+      },
+      /*eof_without_document=*/true);
+}
+
+}  // namespace
+
+StartupSettings::StartupSettings(std::string default_path) : default_path_(std::move(default_path)) {}
+
+StartupSettings::~StartupSettings() = default;
+
+const File& StartupSettings::Read(const std::string& path) {
+  std::unique_ptr<const File>& slot = path == default_path_ ? default_file_ : named_file_;
+  if (!slot || slot->path != path) slot = ReadFile(path);
+  return *slot;
+}
+
+bool StartupSettings::LoadDefaultModules(SafeConfig& store) {
+  log::Info("配置文件路径: {}", default_path_);
+  const File& file = Read(default_path_);
+  Result<std::shared_ptr<const Config>> modules = Modules(file);
+  if (modules.ok()) {
+    store.Replace(*modules);
+    log::Info("成功加载SMTP配置文件: {}", default_path_);
+  } else {
+    log::Error("加载配置文件错误: {}", modules.status().message());
+    log::Warning("使用默认配置");
+  }
+  if (Result<Listener> listener = ListenerOf(file, cleaned_file_); listener.ok()) {
+    log::Info("SMTP服务器配置 - 地址: {}, 端口: {}, 指标路径: {}", listener->address, listener->port,
+              listener->metrics_path);
+  }
+  return modules.ok();
+}
+
+Status StartupSettings::LoadSettings(const std::string& config_file, exporter::Config& common, SafeConfig& store) {
+  const File& named = Read(config_file.empty() ? default_path_ : config_file);
+  const File& defaults = Read(default_path_);
+
+  // The listener overrides the server settings only when those were read.
+  if (ServerSettings(defaults, common)) {
+    if (Result<Listener> listener = ListenerOf(named, cleaned_file_); listener.ok()) {
+      common.address = listener->address;
+      common.port = listener->port;
+      common.metrics_path = listener->metrics_path;
+    }
+    log::Info("Loaded config file from: {}", defaults.path);
+    log::Info("CommonConfig file loaded");
+  }
+
+  Result<std::shared_ptr<const Config>> modules = Modules(named);
+  if (!modules.ok()) {
+    log::Error("Error loading SMTP config: {}", modules.status().message());
+    return modules.status();
+  }
+  store.Replace(*modules);
+  log::Info("Loaded SMTP config file: {}", config_file);
+  return Status::Ok();
+}
+
+std::string AlternativePath(const std::string& path) {
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string::npos) return "";
+  const std::size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > dot) return "";
+  if (path.compare(dot, std::string::npos, ".yaml") != 0) return "";
+  return path.substr(0, dot) + ".yml";
+}
+
+void StartupSettings::LoadUnusedSettings(Settings& settings) {
+  if (Status unpacked = UnusedSettings(Read(default_path_), settings); !unpacked.ok()) {
+    log::Error("Failed to unpack config: {}", unpacked.message());
+    log::Info("Use default config");
+  }
+}
+
+}  // namespace mailgauge::config

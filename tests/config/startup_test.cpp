@@ -1,0 +1,477 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/startup.h"
+#include "test_support.h"
+
+namespace mailgauge::config {
+namespace {
+
+using std::chrono::hours;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::LogCapture;
+using testing::TempDir;
+
+std::string ModuleFile(const std::string& tag) { return "modules:\n  mod:\n    smtp:\n      ehlo: " + tag + "\n"; }
+
+// The module `mod`'s EHLO name in the store; "" without one.
+std::string Ehlo(const SafeConfig& store) { return store.GetModule("mod").first.smtp.ehlo; }
+
+// The index of the first line holding `text`, or -1.
+int LineWith(const std::vector<std::string>& lines, const std::string& text) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+struct Listener {
+  std::string address;
+  std::int64_t port;
+  std::string metrics_path;
+};
+
+// One row of the precedence between built-in values, the default file and the
+// file named by config.file.
+struct PrecedenceCase {
+  const char* name;
+  std::optional<std::string> default_file;  // nullopt: no file at the default path
+  std::optional<std::string> named_file;    // nullopt: config.file is the default path
+  Listener want_listener;
+  std::string want_level;
+  std::vector<std::string> want_logs;
+  std::vector<std::string> unwanted_logs;
+};
+
+TEST(StartupSettingsTest, ServerSettingsPrecedence) {
+  const std::vector<std::string> kLoaded = {"Loaded config file from: ", "CommonConfig file loaded"};
+  const PrecedenceCase cases[] = {
+      {"no default file, named file ignored", std::nullopt, "port: 7000\naddress: 10.1.1.1\nlog: {level: warn}\n",
+       {"127.0.0.1", 8080, "/metrics"}, "debug",
+       {"does not exist, using default configuration"}, kLoaded},
+      {"same file for both: its keys, then the module reader's defaults",
+       "port: 9999\nlog:\n  level: info\n", std::nullopt, {"0.0.0.0", 9999, "/metrics"}, "info", kLoaded, {}},
+      {"named file without a port gives 9125", "port: 9999\n", "address: 10.0.0.9\n",
+       {"10.0.0.9", 9125, "/metrics"}, "debug", kLoaded, {}},
+      {"both present: listener from the named file, log from the default",
+       "address: 1.1.1.1\nport: 1111\nmetricsPath: /d\nlog: {level: error}\n",
+       "address: 2.2.2.2\nport: 2222\nmetricsPath: /n\nlog: {level: trace}\n", {"2.2.2.2", 2222, "/n"}, "error",
+       kLoaded, {}},
+      {"quoted port fails the parse: every built-in value stays", "port: \"9999\"\nlog: {level: info}\n",
+       std::nullopt, {"127.0.0.1", 8080, "/metrics"}, "debug",
+       {"Failed to parse config file: ", "Use default config"}, kLoaded},
+      {"empty default file: nothing from it, then the override", "", std::nullopt,
+       {"0.0.0.0", 9125, "/metrics"}, "debug", kLoaded, {}},
+      {"a syntax error fails every reader", "port: 9999\nmodules: [\n", std::nullopt,
+       {"127.0.0.1", 8080, "/metrics"}, "debug", {"Failed to parse config file: "}, kLoaded},
+      {"a bad module fails the listener, not the server settings",
+       "port: 9999\nmodules:\n  m:\n    timeout: soon\n", std::nullopt, {"127.0.0.1", 9999, "/metrics"}, "debug",
+       kLoaded, {}},
+  };
+  for (const PrecedenceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string default_path = dir.Path("mailgauge.yaml");
+    if (c.default_file) dir.Write("mailgauge.yaml", *c.default_file);
+    const std::string named = c.named_file ? dir.Write("named.yaml", *c.named_file) : default_path;
+
+    exporter::Config common = exporter::BuiltInConfig();
+    SafeConfig store;
+    LogCapture log;
+    (void)StartupSettings(default_path).LoadSettings(named, common, store);
+    const std::string logged = log.Text();
+
+    EXPECT_EQ(common.address, c.want_listener.address);
+    EXPECT_EQ(common.port, c.want_listener.port);
+    EXPECT_EQ(common.metrics_path, c.want_listener.metrics_path);
+    EXPECT_EQ(common.logging.level, c.want_level);
+    for (const std::string& line : c.want_logs) EXPECT_THAT(logged, HasSubstr(line));
+    for (const std::string& line : c.unwanted_logs) EXPECT_THAT(logged, Not(HasSubstr(line)));
+  }
+}
+
+TEST(StartupSettingsTest, ServerSettingsMessagesNameTheDefaultPath) {
+  TempDir dir;
+  exporter::Config common = exporter::BuiltInConfig();
+  SafeConfig store;
+  {
+    // Only the ".yml" alternative exists: the server settings try none.
+    dir.Write("mailgauge.yml", "port: 1\n");
+    LogCapture log;
+    (void)StartupSettings(dir.Path("mailgauge.yaml")).LoadSettings(dir.Path("mailgauge.yaml"), common, store);
+    EXPECT_THAT(log.Text(), HasSubstr("Config file " + dir.Path("mailgauge.yaml") +
+                                      " does not exist, using default configuration"));
+    EXPECT_EQ(common.port, 8080);
+  }
+  {
+    const std::string path = dir.Write("ok.yaml", "log: {level: info}\n");
+    LogCapture log;
+    (void)StartupSettings(path).LoadSettings(path, common, store);
+    EXPECT_THAT(log.Text(), HasSubstr("Loaded config file from: " + path));
+  }
+}
+
+TEST(StartupSettingsTest, UnreadableDefaultFileKeepsBuiltIns) {
+  TempDir dir;
+  const std::string path = dir.Unreadable("mailgauge.yaml");
+  exporter::Config common = exporter::BuiltInConfig();
+  SafeConfig store;
+  LogCapture log;
+  EXPECT_TRUE(StartupSettings(path).LoadSettings(dir.Write("named.yaml", "port: 1\n"), common, store).ok());
+  const std::string logged = log.Text();
+  EXPECT_THAT(logged, HasSubstr("Failed to read config file: "));
+  EXPECT_THAT(logged, HasSubstr("Use default config"));
+  EXPECT_EQ(common.port, 8080);  // no override after a failed read
+}
+
+TEST(StartupSettingsTest, LogKeysOverlayBuiltInsOneByOne) {
+  TempDir dir;
+  const std::string path = dir.Write("mailgauge.yaml", "log:\n  level: info\n");
+  exporter::Config common = exporter::BuiltInConfig();
+  SafeConfig store;
+  ASSERT_TRUE(StartupSettings(path).LoadSettings(path, common, store).ok());
+  EXPECT_EQ(common.logging.level, "info");
+  EXPECT_EQ(common.logging.log_path, "/var/log/vesk-exporter/mailgauge.log");
+  EXPECT_EQ(common.logging.max_size, "10MB");
+  EXPECT_EQ(common.logging.max_age, hours{168});
+}
+
+TEST(StartupSettingsTest, ListenerFillsItsDefaultsOnly) {
+  TempDir dir;
+  struct Case {
+    std::string text;
+    Listener want;
+  } cases[] = {
+      {"", {"0.0.0.0", 9125, "/metrics"}},
+      {ModuleFile("x"), {"0.0.0.0", 9125, "/metrics"}},
+      {"port: 0\naddress: ''\nmetricsPath: ~\n", {"0.0.0.0", 9125, "/metrics"}},
+      {"port: 80\naddress: 127.0.0.2\nmetricsPath: /m\n", {"127.0.0.2", 80, "/m"}},
+  };
+  const std::string default_path = dir.Write("mailgauge.yaml", "log: {level: info}\n");
+  for (const Case& c : cases) {
+    exporter::Config common = exporter::BuiltInConfig();
+    SafeConfig store;
+    ASSERT_TRUE(StartupSettings(default_path).LoadSettings(dir.Write("c.yaml", c.text), common, store).ok());
+    EXPECT_EQ(common.address, c.want.address) << c.text;
+    EXPECT_EQ(common.port, c.want.port) << c.text;
+    EXPECT_EQ(common.metrics_path, c.want.metrics_path) << c.text;
+    EXPECT_EQ(common.logging.level, "info");  // the log settings come from the default file only
+    EXPECT_EQ(store.Snapshot()->port, c.text.starts_with("port: 80") ? 80 : 0);  // the store has no defaults
+  }
+}
+
+TEST(StartupSettingsTest, FailedListenerKeepsTheDefaultFileValues) {
+  TempDir dir;
+  const std::string path = dir.Write("mailgauge.yaml", "port: 9999\naddress: 10.0.0.1\n");
+  dir.Write("bad.yaml", "port: x\n");
+  for (const std::string& named : {dir.Path("missing.yaml"), dir.Path("missing.conf"), dir.Path("bad.yaml"),
+                                   dir.Unreadable("nodir.yml")}) {
+    exporter::Config common = exporter::BuiltInConfig();
+    SafeConfig store;
+    EXPECT_FALSE(StartupSettings(path).LoadSettings(named, common, store).ok()) << named;
+    EXPECT_EQ(common.port, 9999) << named;
+    EXPECT_EQ(common.address, "10.0.0.1");
+    EXPECT_EQ(common.metrics_path, "/metrics");
+  }
+}
+
+TEST(StartupSettingsTest, FailedModulesKeepThePreviousRecord) {
+  TempDir dir;
+  const std::string default_path = dir.Write("mailgauge.yaml", ModuleFile("first"));
+  struct Case {
+    std::string path;
+    std::string prefix;
+  } cases[] = {
+      {dir.Write("syntax.yaml", "modules: [\n"), "error parsing config file: "},
+      {dir.Write("mismatch.yaml", ModuleFile("second") + "port: eighty\n"), "error parsing config file: "},
+      {dir.Write("tls.yaml", ModuleFile("second") + "      tls_config: {key: k}\n"),
+       "error parsing config file: exactly one of cert or cert_file must be configured when a client key is "
+       "configured"},
+      {dir.Unreadable("dir.yaml"), "error reading config file: "},
+      {dir.Path("missing.conf"), "config file not found: "},
+  };
+  for (const Case& c : cases) {
+    StartupSettings startup(default_path);
+    SafeConfig store;
+    ASSERT_TRUE(startup.LoadDefaultModules(store));
+    auto before = store.Snapshot();
+    exporter::Config common = exporter::BuiltInConfig();
+    LogCapture log;
+    Status status = startup.LoadSettings(c.path, common, store);
+    ASSERT_FALSE(status.ok()) << c.path;
+    EXPECT_THAT(status.message(), StartsWith(c.prefix));
+    EXPECT_THAT(log.Text(), HasSubstr("Error loading SMTP config: " + c.prefix));
+    EXPECT_EQ(store.Snapshot(), before) << c.path;
+    EXPECT_EQ(Ehlo(store), "first");
+  }
+}
+
+TEST(StartupSettingsTest, EmptyModuleFileStoresNoModules) {
+  TempDir dir;
+  const std::string default_path = dir.Write("mailgauge.yaml", ModuleFile("x"));
+  StartupSettings startup(default_path);
+  SafeConfig store;
+  ASSERT_TRUE(startup.LoadDefaultModules(store));
+  exporter::Config common = exporter::BuiltInConfig();
+  ASSERT_TRUE(startup.LoadSettings(dir.Write("empty.yaml", ""), common, store).ok());
+  EXPECT_TRUE(store.Snapshot()->modules.empty());
+}
+
+TEST(StartupSettingsTest, MissingYamlFallsBackToYmlForTheModules) {
+  TempDir dir;
+  const std::string yml = dir.Write("mailgauge.yml", ModuleFile("yml"));
+  SafeConfig store;
+  exporter::Config common = exporter::BuiltInConfig();
+  LogCapture log;
+  ASSERT_TRUE(StartupSettings(dir.Path("other.yaml")).LoadSettings(dir.Path("mailgauge.yaml"), common, store).ok());
+  EXPECT_THAT(log.Text(), HasSubstr("Using alternative config file: " + yml));
+  EXPECT_THAT(log.Text(), HasSubstr("Loaded SMTP config file: " + dir.Path("mailgauge.yaml")));
+  EXPECT_EQ(Ehlo(store), "yml");
+}
+
+TEST(StartupSettingsTest, AlternativeRulesWhenTheFileIsMissing) {
+  TempDir dir;
+  // Every alternative candidate exists, so only the rule decides.
+  dir.Write("conf.yml", ModuleFile("yml"));
+  dir.Write("conf.yaml.yml", ModuleFile("yml"));
+  dir.Write("conf.YAML.yml", ModuleFile("yml"));
+  dir.Write("d.yml/conf", ModuleFile("yml"));
+  dir.Write("d.yaml/conf.yml", ModuleFile("yml"));
+  struct Case {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {dir.Path("other.yml"), "config file not found: " + dir.Path("other.yml")},
+      {dir.Path("conf.YAML"), "config file not found: " + dir.Path("conf.YAML")},
+      {dir.Path("d.yaml/conf"), "config file not found: " + dir.Path("d.yaml/conf")},
+      {dir.Path("gone.yaml"),
+       "config file not found: " + dir.Path("gone.yaml") + " (also tried " + dir.Path("gone.yml") + ")"},
+  };
+  for (const Case& c : cases) {
+    SafeConfig store;
+    exporter::Config common = exporter::BuiltInConfig();
+    EXPECT_EQ(StartupSettings(dir.Path("none.yaml")).LoadSettings(c.path, common, store).message(), c.message);
+  }
+}
+
+// One ".yaml" file that exists but cannot be read: the modules fail, the
+// listener falls back to the ".yml" file.
+TEST(StartupSettingsTest, UnreadableYamlFailsTheModulesButNotTheListener) {
+  TempDir dir;
+  const std::string path = dir.Unreadable("conf.yaml");
+  const std::string yml = dir.Write("conf.yml", "port: 7000\n");
+  const std::string default_path = dir.Write("mailgauge.yaml", "");
+  SafeConfig store;
+  exporter::Config common = exporter::BuiltInConfig();
+  LogCapture log;
+  Status status = StartupSettings(default_path).LoadSettings(path, common, store);
+  EXPECT_THAT(status.message(), StartsWith("error reading config file: "));
+  EXPECT_EQ(common.port, 7000);
+  EXPECT_THAT(log.Text(), HasSubstr("使用替代配置文件：" + yml));
+}
+
+TEST(StartupSettingsTest, ListenerNamesTheAbsoluteCleanedPath) {
+  TempDir dir;
+  const std::string yml = dir.Write("sub/conf.yml", "port: 1\n");
+  const std::string default_path = dir.Write("mailgauge.yaml", "");
+  const std::string old_cwd = std::filesystem::current_path().string();
+  ASSERT_EQ(::chdir(dir.Path("sub").c_str()), 0);
+  SafeConfig store;
+  exporter::Config common = exporter::BuiltInConfig();
+  LogCapture log;
+  (void)StartupSettings(default_path).LoadSettings("./other/..//conf.yaml", common, store);
+  const std::string text = log.Text();
+  ASSERT_EQ(::chdir(old_cwd.c_str()), 0);
+  EXPECT_EQ(common.port, 1);
+  EXPECT_THAT(text, HasSubstr("使用替代配置文件：" + std::filesystem::canonical(yml).string()));
+}
+
+// Where the kernel and lexical cleaning disagree (".." after a symbolic
+// link), the modules come from the file the kernel finds and the listener
+// from the cleaned path.
+TEST(StartupSettingsTest, ListenerReadsTheCleanedPathWhereItNamesAnotherFile) {
+  TempDir dir;
+  dir.Write("real/inner/keep", "");
+  std::filesystem::create_directory_symlink(dir.Path("real/inner"), dir.Path("link"));
+  dir.Write("real/conf.yaml", ModuleFile("kernel") + "port: 1111\n");
+  dir.Write("conf.yaml", ModuleFile("cleaned") + "port: 2222\n");
+  const std::string default_path = dir.Write("mailgauge.yaml", "");
+  SafeConfig store;
+  exporter::Config common = exporter::BuiltInConfig();
+  ASSERT_TRUE(StartupSettings(default_path).LoadSettings(dir.Path("link/../conf.yaml"), common, store).ok());
+  EXPECT_EQ(Ehlo(store), "kernel");
+  EXPECT_EQ(common.port, 2222);
+}
+
+// The default file is read once: what the process entry read is what set-up
+// uses, even when the file changes in between.
+TEST(StartupSettingsTest, EachFileIsReadOnce) {
+  TempDir dir;
+  const std::string path = dir.Write("mailgauge.yaml", ModuleFile("first") + "port: 1111\nscrape_uri: a\n");
+  StartupSettings startup(path);
+  SafeConfig store;
+  ASSERT_TRUE(startup.LoadDefaultModules(store));
+  dir.Write("mailgauge.yaml", ModuleFile("second") + "port: 2222\nscrape_uri: b\n");
+  exporter::Config common = exporter::BuiltInConfig();
+  ASSERT_TRUE(startup.LoadSettings(path, common, store).ok());
+  Settings settings;
+  startup.LoadUnusedSettings(settings);
+  EXPECT_EQ(Ehlo(store), "first");
+  EXPECT_EQ(common.port, 1111);
+  EXPECT_EQ(settings.scrape_uri, "a");
+}
+
+// The process entry's lines and set-up's, in order, when only the ".yml"
+// form of the default file exists.
+TEST(StartupSettingsTest, LinesInOrderWithOnlyTheYmlFile) {
+  TempDir dir;
+  const std::string path = dir.Path("mailgauge.yaml");
+  const std::string yml = dir.Write("mailgauge.yml", ModuleFile("yml") + "port: 7\n");
+  StartupSettings startup(path);
+  SafeConfig store;
+  std::vector<std::string> entry;
+  {
+    LogCapture log;
+    EXPECT_TRUE(startup.LoadDefaultModules(store));
+    entry = log.Lines();
+  }
+  const std::vector<std::string> want_entry = {
+      "配置文件路径: " + path,
+      "Using alternative config file: " + yml,
+      "成功加载SMTP配置文件: " + path,
+      "使用替代配置文件：" + yml,
+      "SMTP服务器配置 - 地址: 0.0.0.0, 端口: 7, 指标路径: /metrics",
+  };
+  ASSERT_EQ(entry.size(), want_entry.size());
+  for (std::size_t i = 0; i < entry.size(); ++i) EXPECT_THAT(entry[i], HasSubstr(want_entry[i] + "\"")) << i;
+
+  exporter::Config common = exporter::BuiltInConfig();
+  Settings settings;
+  LogCapture log;
+  ASSERT_TRUE(startup.LoadSettings(path, common, store).ok());
+  startup.LoadUnusedSettings(settings);
+  const std::vector<std::string> lines = log.Lines();
+  const int missing = LineWith(lines, "Config file " + path + " does not exist, using default configuration");
+  const int alternative = LineWith(lines, "Using alternative config file: " + yml);
+  const int loaded = LineWith(lines, "Loaded SMTP config file: " + path);
+  const int not_found = LineWith(lines, path + " file not found");
+  EXPECT_EQ(lines.size(), 4u);
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(alternative, 1);
+  EXPECT_EQ(loaded, 2);
+  EXPECT_EQ(not_found, 3);
+  EXPECT_EQ(common.port, 8080);  // built-in: the server settings read no alternative
+}
+
+TEST(StartupSettingsTest, DefaultFileMissingIsLoggedAndStartUpGoesOn) {
+  TempDir dir;
+  const std::string path = dir.Path("mailgauge.conf");
+  SafeConfig store;
+  LogCapture log;
+  EXPECT_FALSE(StartupSettings(path).LoadDefaultModules(store));
+  const std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 3u) << log.Text();
+  EXPECT_THAT(lines[1], HasSubstr("level=error msg=\"加载配置文件错误: config file not found: " + path + "\""));
+  EXPECT_THAT(lines[2], HasSubstr("level=warning msg=\"使用默认配置\""));
+  EXPECT_TRUE(store.Snapshot()->modules.empty());
+}
+
+// The example operators copy from must load, and its default module must run
+// the whole conversation: a request without a module gets the plain probe.
+TEST(StartupSettingsTest, TheExampleConfigurationLoads) {
+  SafeConfig store;
+  LogCapture log;
+  ASSERT_TRUE(StartupSettings(MAILGAUGE_SOURCE_DIR "/examples/mailgauge.yaml").LoadDefaultModules(store))
+      << log.Text();
+  auto [fallback, found] = store.GetModule("default");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(fallback.smtp.quit_after, QuitAfter::kNever);
+  EXPECT_TRUE(fallback.smtp.ip_protocol.empty());
+  EXPECT_FALSE(fallback.smtp.step_metrics);
+  EXPECT_EQ(store.GetModule("inbound_mx").first.smtp.quit_after, QuitAfter::kRcpt);
+}
+
+TEST(StartupSettingsTest, UnusedSettingsReadTheFirstDocument) {
+  TempDir dir;
+  struct Case {
+    std::string text;
+    std::string want_scrape_uri;
+    bool want_insecure;
+    std::string want_error;  // after "Failed to unpack config: "; empty: none logged
+  } cases[] = {
+      {"scrape_uri: http://x\ninsecure: yes\nport: 1\n---\nscrape_uri: second\n", "http://x", true, ""},
+      // An explicit empty document is a document: nothing changes.
+      {"---\n", "kept", true, ""},
+      {"", "kept", true, "EOF"},
+      {"# just a comment\n\n", "kept", true, "EOF"},
+      {"insecure: maybe\n", "kept", true, "yaml: type mismatch: line 1: insecure: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Settings settings{"kept", true};
+    LogCapture log;
+    StartupSettings(dir.Write("a.yaml", c.text)).LoadUnusedSettings(settings);
+    EXPECT_EQ(settings.scrape_uri, c.want_scrape_uri);
+    EXPECT_EQ(settings.insecure, c.want_insecure);
+    if (c.want_error.empty()) {
+      EXPECT_EQ(log.Text(), "");
+    } else {
+      EXPECT_THAT(log.Text(), HasSubstr("Failed to unpack config: " + c.want_error));
+      EXPECT_THAT(log.Text(), HasSubstr("Use default config"));
+    }
+  }
+}
+
+TEST(StartupSettingsTest, UnusedSettingsOfAMissingFileAreLoggedAndIgnored) {
+  TempDir dir;
+  Settings settings{"kept", true};
+  LogCapture log;
+  StartupSettings(dir.Path("mailgauge.yaml")).LoadUnusedSettings(settings);
+  EXPECT_THAT(log.Text(), HasSubstr(dir.Path("mailgauge.yaml") + " file not found"));
+  EXPECT_THAT(log.Text(), Not(HasSubstr("Failed to unpack config")));
+  EXPECT_EQ(settings.scrape_uri, "kept");
+}
+
+TEST(StartupSettingsTest, UnusedSettingsOfAFileThatCannotBeOpened) {
+  // A socket exists for stat but cannot be opened, even by root.
+  TempDir dir;
+  const std::string path = dir.Path("sock.yaml");
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  Settings settings;
+  LogCapture log;
+  StartupSettings(path).LoadUnusedSettings(settings);
+  ::close(fd);
+  EXPECT_THAT(log.Text(), HasSubstr("Failed to open config file: open " + path));
+  EXPECT_THAT(log.Text(), HasSubstr("Failed to unpack config: open " + path));
+}
+
+TEST(StartupSettingsTest, UnusedSettingsReadFailureHasNoOpenMessage) {
+  TempDir dir;
+  Settings settings;
+  LogCapture log;
+  StartupSettings(dir.Unreadable("mailgauge.yaml")).LoadUnusedSettings(settings);
+  EXPECT_THAT(log.Text(), Not(HasSubstr("Failed to open config file")));
+  EXPECT_THAT(log.Text(), HasSubstr("Failed to unpack config: read "));
+}
+
+}  // namespace
+}  // namespace mailgauge::config
