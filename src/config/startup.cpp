@@ -29,6 +29,8 @@ namespace {
 
 using File = detail::FileRead;
 
+// Reads `path` once: its status, its text and that text as a module file,
+// then its ".yml" alternative the same way when the path did not read.
 std::unique_ptr<const File> ReadFile(const std::string& path) {
   auto file = std::make_unique<File>();
   file->path = path;
@@ -68,6 +70,7 @@ Result<std::shared_ptr<const Config>> Modules(const File& file) {
   return source->modules;
 }
 
+// What the listener reader takes from a module file.
 struct Listener {
   std::string address;
   std::int64_t port = 0;
@@ -116,52 +119,6 @@ Result<Listener> ListenerOf(const File& file, std::unique_ptr<const File>& clean
                   config.metrics_path.empty() ? "/metrics" : config.metrics_path};
 }
 
-// The server settings reader: the default file over `common`, key by key.
-// A file that is missing or fails to read or parse changes nothing; false
-// then, with the reason logged.
-bool ServerSettings(const File& file, exporter::Config& common) {
-  if (file.stat_error == ENOENT) {
-    log::Warning("Config file {} does not exist, using default configuration", file.path);
-    return false;
-  }
-  if (!file.text.ok()) {
-    log::Error("Failed to read config file: {}", file.text.status().message());
-    log::Info("Use default config");
-    return false;
-  }
-  // Parsed into a copy, so that a file that fails to parse changes nothing.
-  exporter::Config parsed = common;
-  if (Status status = exporter::ParseServerConfig(*file.text, parsed); !status.ok()) {
-    log::Error("Failed to parse config file: {}", status.message());
-    log::Info("Use default config");
-    return false;
-  }
-  common = std::move(parsed);
-  return true;
-}
-
-// The unused settings reader: the first YAML document, where a text without
-// one is the error "EOF". Any status failure counts as a missing file.
-Status UnusedSettings(const File& file, Settings& settings) {
-  if (file.stat_error != 0) {
-    log::Error("{} file not found", file.path);
-    return Status::Ok();
-  }
-  if (!file.text.ok()) {
-    if (file.open_failed) log::Error("Failed to open config file: {}", file.text.status().message());
-    return file.text.status();
-  }
-  return detail::ReadDocument(
-      *file.text,
-      [&](detail::YamlReader& reader, const YAML::Node& root) {
-        reader.VisitMapping(root, [&](const std::string& key, const YAML::Node& value) {
-          if (key == "scrape_uri") reader.ReadText(value, settings.scrape_uri);
-          if (key == "insecure") reader.ReadBool(value, settings.insecure);
-        });
-      },
-      /*eof_without_document=*/true);
-}
-
 }  // namespace
 
 StartupSettings::StartupSettings(std::string default_path) : default_path_(std::move(default_path)) {}
@@ -196,8 +153,19 @@ Status StartupSettings::LoadSettings(const std::string& config_file, exporter::C
   const File& named = Read(config_file.empty() ? default_path_ : config_file);
   const File& defaults = Read(default_path_);
 
-  // The listener overrides the server settings only when those were read.
-  if (ServerSettings(defaults, common)) {
+  // The server settings, key by key over `common`: a default file that is
+  // missing or fails to read or parse changes nothing, not even the listener.
+  exporter::Config parsed = common;
+  if (defaults.stat_error == ENOENT) {
+    log::Warning("Config file {} does not exist, using default configuration", defaults.path);
+  } else if (!defaults.text.ok()) {
+    log::Error("Failed to read config file: {}", defaults.text.status().message());
+    log::Info("Use default config");
+  } else if (Status status = exporter::ParseServerConfig(*defaults.text, parsed); !status.ok()) {
+    log::Error("Failed to parse config file: {}", status.message());
+    log::Info("Use default config");
+  } else {
+    common = std::move(parsed);
     if (Result<Listener> listener = ListenerOf(named, cleaned_file_); listener.ok()) {
       common.address = listener->address;
       common.port = listener->port;
@@ -227,7 +195,25 @@ std::string AlternativePath(const std::string& path) {
 }
 
 void StartupSettings::LoadUnusedSettings(Settings& settings) {
-  if (Status unpacked = UnusedSettings(Read(default_path_), settings); !unpacked.ok()) {
+  // Any status failure counts as a missing file here.
+  const File& file = Read(default_path_);
+  if (file.stat_error != 0) {
+    log::Error("{} file not found", file.path);
+    return;
+  }
+  Status unpacked = file.text.status();
+  if (!unpacked.ok() && file.open_failed) log::Error("Failed to open config file: {}", unpacked.message());
+  if (unpacked.ok()) {
+    // The first YAML document; a text without one is the error "EOF".
+    auto read = [&](detail::YamlReader& reader, const YAML::Node& root) {
+      reader.VisitMapping(root, [&](const std::string& key, const YAML::Node& value) {
+        if (key == "scrape_uri") reader.ReadText(value, settings.scrape_uri);
+        if (key == "insecure") reader.ReadBool(value, settings.insecure);
+      });
+    };
+    unpacked = detail::ReadDocument(*file.text, read, /*eof_without_document=*/true);
+  }
+  if (!unpacked.ok()) {
     log::Error("Failed to unpack config: {}", unpacked.message());
     log::Info("Use default config");
   }
