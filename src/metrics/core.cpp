@@ -57,18 +57,18 @@ bool IsValidName(std::string_view name, bool colon_ok) {
 std::string Quote(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 Status CheckFamily(const MetricFamily& family) {
-  if (!IsValidName(family.name, /*colon_ok=*/true)) {
-    return Status::Error("collected metric family " + Quote(family.name) + " has an invalid name");
+  if (!family.description->valid_name) {
+    return Status::Error("collected metric family " + Quote(family.name()) + " has an invalid name");
   }
   for (const Sample& sample : family.samples) {
     for (std::size_t i = 0; i < sample.labels.size(); ++i) {
       const LabelPair& label = sample.labels[i];
       if (!IsValidName(label.name, /*colon_ok=*/false) || label.name.starts_with("__")) {
-        return Status::Error("collected metric " + Quote(family.name) + " has an invalid label name " +
+        return Status::Error("collected metric " + Quote(family.name()) + " has an invalid label name " +
                              Quote(label.name));
       }
       if (i > 0 && sample.labels[i - 1].name == label.name) {
-        return Status::Error("collected metric " + Quote(family.name) + " has the label " +
+        return Status::Error("collected metric " + Quote(family.name()) + " has the label " +
                              Quote(label.name) + " more than once");
       }
     }
@@ -92,11 +92,7 @@ bool SameLabels(const Sample& a, const Sample& b) {
   return true;
 }
 
-MetricFamily FamilyOf(const DescriptionPtr& d) {
-  // The header aliases the shared description: no copy of its text.
-  return MetricFamily{d->name, d->help, d->type, {},
-                      std::shared_ptr<const std::string>(d, &d->text_header)};
-}
+MetricFamily FamilyOf(const DescriptionPtr& d) { return MetricFamily{d, {}}; }
 
 }  // namespace
 
@@ -104,7 +100,8 @@ MetricDescription::MetricDescription(std::string name_in, std::string help_in, M
     : name(std::move(name_in)),
       help(std::move(help_in)),
       type(type_in),
-      text_header(TextFamilyHeader(name, help, type)) {}
+      text_header(TextFamilyHeader(name, help, type)),
+      valid_name(IsValidName(name, /*colon_ok=*/true)) {}
 
 Gauge::Gauge(std::string name, std::string help)
     : Gauge(std::make_shared<const MetricDescription>(std::move(name), std::move(help),
@@ -216,9 +213,9 @@ Result<std::vector<MetricFamily>> Registry::Gather() const {
     if (family.samples.empty()) continue;
     // A registry holds a handful of families: a linear scan beats a set.
     const bool seen = std::any_of(families.begin(), families.end(),
-                                  [&](const MetricFamily& f) { return f.name == family.name; });
+                                  [&](const MetricFamily& f) { return f.name() == family.name(); });
     if (seen) {
-      return Status::Error("a metric family named " + Quote(family.name) +
+      return Status::Error("a metric family named " + Quote(family.name()) +
                            " was collected more than once");
     }
     for (Sample& sample : family.samples) {
@@ -234,7 +231,7 @@ Result<std::vector<MetricFamily>> Registry::Gather() const {
     }
     for (std::size_t i = 1; i < family.samples.size(); ++i) {
       if (SameLabels(family.samples[i - 1], family.samples[i])) {
-        return Status::Error("metric " + Quote(family.name) +
+        return Status::Error("metric " + Quote(family.name()) +
                              " was collected more than once with the same label values");
       }
     }
@@ -245,7 +242,7 @@ Result<std::vector<MetricFamily>> Registry::Gather() const {
   std::vector<std::uint32_t> order(families.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return families[a].name < families[b].name; });
+            [&](std::uint32_t a, std::uint32_t b) { return families[a].name() < families[b].name(); });
   std::vector<MetricFamily> sorted;
   sorted.reserve(families.size());
   for (std::uint32_t i : order) sorted.push_back(std::move(families[i]));

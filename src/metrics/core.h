@@ -38,18 +38,6 @@ struct Sample {
   std::chrono::system_clock::time_point created{};
 };
 
-// One gathered family: what every encoder writes.
-struct MetricFamily {
-  std::string name;
-  std::string help;
-  MetricType type = MetricType::kGauge;
-  std::vector<Sample> samples;
-  // The family's "# HELP" and "# TYPE" lines in the text format, prepared
-  // once by the metric object that collected it; when null, the text encoder
-  // writes them from name, help and type.
-  std::shared_ptr<const std::string> text_header{};
-};
-
 // What never changes about a metric: its name, help and type, and the text
 // format's "# HELP"/"# TYPE" lines made from them once. Metric objects made
 // afresh for every request (a probe's gauges) share one description instead
@@ -59,8 +47,22 @@ struct MetricDescription {
   std::string name, help;
   MetricType type;
   std::string text_header;
+  // Whether name is a valid metric name: checked once here, not at every
+  // gathering.
+  bool valid_name;
 };
 using DescriptionPtr = std::shared_ptr<const MetricDescription>;
+
+// One gathered family: what every encoder writes. Its name, help and type
+// are those of the metric's shared description, so gathering copies no text.
+struct MetricFamily {
+  DescriptionPtr description;  // never null
+  std::vector<Sample> samples;
+
+  const std::string& name() const { return description->name; }
+  const std::string& help() const { return description->help; }
+  MetricType type() const { return description->type; }
+};
 
 // Something a Registry can gather from: exactly one family, whose name is
 // Name(). Collect may fail; the registry then fails the whole gathering.

@@ -28,9 +28,9 @@ ExpositionAnswer GatherError(const Status& error) {
 std::size_t EstimateSize(const std::vector<MetricFamily>& families) {
   std::size_t size = 0;
   for (const MetricFamily& family : families) {
-    size += family.name.size() * 2 + family.help.size() + 32;
+    size += family.name().size() * 2 + family.help().size() + 32;
     for (const Sample& sample : family.samples) {
-      size += family.name.size() + 40;
+      size += family.name().size() + 40;
       for (const LabelPair& label : sample.labels) size += label.name.size() + label.value.size() + 8;
     }
   }

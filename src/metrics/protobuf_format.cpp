@@ -87,7 +87,7 @@ std::string WireMetric(const MetricFamily& family, const Sample& sample) {
     PutBytes(field::kMetricLabel, inner, metric);
   }
   inner.clear();
-  if (family.type == MetricType::kCounter) {
+  if (family.type() == MetricType::kCounter) {
     PutDouble(field::kCounterValue, sample.value, inner);
     // Timestamp is a proto3 message: fields at zero are left out.
     const Timestamp created = ToTimestamp(sample.created);
@@ -212,9 +212,9 @@ class TextWriter {
 
 void AppendText(const MetricFamily& family, bool single_line, std::string& out) {
   TextWriter w(single_line, out);
-  w.String("name", family.name);
-  w.String("help", family.help);
-  const bool counter = family.type == MetricType::kCounter;
+  w.String("name", family.name());
+  w.String("help", family.help());
+  const bool counter = family.type() == MetricType::kCounter;
   w.Enum("type", counter ? "COUNTER" : "GAUGE");
   for (const Sample& sample : family.samples) {
     w.Open("metric");
@@ -246,10 +246,10 @@ void AppendText(const MetricFamily& family, bool single_line, std::string& out) 
 
 void AppendDelimited(const MetricFamily& family, std::string& out) {
   std::string message;
-  PutBytes(field::kFamilyName, family.name, message);
-  PutBytes(field::kFamilyHelp, family.help, message);
+  PutBytes(field::kFamilyName, family.name(), message);
+  PutBytes(field::kFamilyHelp, family.help(), message);
   PutTag(field::kFamilyType, kVarint, message);
-  PutVarint(family.type == MetricType::kCounter ? kCounterType : kGaugeType, message);
+  PutVarint(family.type() == MetricType::kCounter ? kCounterType : kGaugeType, message);
   for (const Sample& sample : family.samples) {
     PutBytes(field::kFamilyMetric, WireMetric(family, sample), message);
   }

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <system_error>
 
 namespace mailgauge::metrics {
@@ -43,43 +42,69 @@ void AppendHeader(std::string_view name, std::string_view help, MetricType type,
 
 }  // namespace
 
-std::string FormatValue(double value) {
-  if (value == 0) return "0";  // -0 too
-  if (value == 1) return "1";
-  if (value == -1) return "-1";
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+void AppendValue(double value, std::string& out) {
+  if (value == 0) {  // -0 too
+    out += '0';
+    return;
+  }
+  if (value == 1 || value == -1) {
+    out += value > 0 ? "1" : "-1";
+    return;
+  }
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value > 0 ? "+Inf" : "-Inf";
+    return;
+  }
 
-  // Shortest round-trip digits in scientific form, e.g. "-1.2345e+06".
+  // Shortest round-trip digits in scientific form, e.g. "-1.2345e+06". Built
+  // in local buffers: this runs for every sample of every answer.
   char buf[64];
   const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  if (ec != std::errc()) return "NaN";  // cannot happen with a 64-byte buffer
+  if (ec != std::errc()) {  // cannot happen with a 64-byte buffer
+    out += "NaN";
+    return;
+  }
   const std::string_view sci(buf, static_cast<std::size_t>(end - buf));
   const std::size_t e_pos = sci.find('e');
-  const int exponent = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
-  if (exponent < -4 || exponent >= 6) return std::string(sci);
-
-  const bool negative = sci[0] == '-';
-  std::string digits;
-  for (char c : sci.substr(0, e_pos)) {
-    if (c >= '0' && c <= '9') digits += c;
+  std::string_view exponent_text = sci.substr(e_pos + 1);
+  if (exponent_text.starts_with('+')) exponent_text.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+  if (exponent < -4 || exponent >= 6) {
+    out += sci;
+    return;
   }
-  std::string out = negative ? "-" : "";
+
+  char digits[32];
+  std::size_t count = 0;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c >= '0' && c <= '9') digits[count++] = c;
+  }
+  if (sci[0] == '-') out += '-';
   if (exponent < 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out += digits;
+    out.append(digits, count);
   } else {
     const auto int_digits = static_cast<std::size_t>(exponent) + 1;
-    if (digits.size() <= int_digits) {
-      out += digits;
-      out.append(int_digits - digits.size(), '0');
+    if (count <= int_digits) {
+      out.append(digits, count);
+      out.append(int_digits - count, '0');
     } else {
-      out += digits.substr(0, int_digits);
+      out.append(digits, int_digits);
       out += '.';
-      out += digits.substr(int_digits);
+      out.append(digits + int_digits, count - int_digits);
     }
   }
+}
+
+std::string FormatValue(double value) {
+  std::string out;
+  AppendValue(value, out);
   return out;
 }
 
@@ -104,13 +129,9 @@ std::string TextFamilyHeader(std::string_view name, std::string_view help, Metri
 }
 
 void AppendTextFamily(const MetricFamily& family, std::string& out) {
-  if (family.text_header) {
-    out += *family.text_header;
-  } else {
-    AppendHeader(family.name, family.help, family.type, out);
-  }
+  out += family.description->text_header;
   for (const Sample& sample : family.samples) {
-    out += family.name;
+    out += family.name();
     if (!sample.labels.empty()) {
       out += '{';
       for (std::size_t i = 0; i < sample.labels.size(); ++i) {
@@ -123,7 +144,7 @@ void AppendTextFamily(const MetricFamily& family, std::string& out) {
       out += '}';
     }
     out += ' ';
-    out += FormatValue(sample.value);
+    AppendValue(sample.value, out);
     out += '\n';
   }
 }

@@ -15,6 +15,8 @@ namespace mailgauge::metrics {
 // digits, in exponent form ("1.5e+09", "1e-06") when the decimal exponent is
 // below -4 or at least 6, else plain decimal ("0.5", "100000").
 std::string FormatValue(double value);
+// FormatValue, appended to `out`.
+void AppendValue(double value, std::string& out);
 
 // Help text: backslash and line feed escaped.
 std::string EscapeHelp(std::string_view help);

@@ -13,9 +13,14 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
+MetricFamily Family(std::string name, std::string help, std::vector<Sample> samples) {
+  return {std::make_shared<const MetricDescription>(std::move(name), std::move(help), MetricType::kGauge),
+          std::move(samples)};
+}
+
 std::vector<std::string> FamilyNames(const std::vector<MetricFamily>& families) {
   std::vector<std::string> names;
-  for (const auto& f : families) names.push_back(f.name);
+  for (const auto& f : families) names.push_back(f.name());
   return names;
 }
 
@@ -65,7 +70,7 @@ TEST(RegistryTest, SortsFamiliesSamplesAndLabelsAndDropsEmptyVectors) {
   EXPECT_THAT(LabelValues(beta.samples[2]), ElementsAre("y", "10"));
   EXPECT_EQ(beta.samples[1].value, 3);
 
-  EXPECT_EQ((*gathered)[0].type, MetricType::kCounter);
+  EXPECT_EQ((*gathered)[0].type(), MetricType::kCounter);
   EXPECT_EQ((*gathered)[0].samples[0].created, gamma.Created());
 }
 
@@ -80,10 +85,10 @@ TEST(RegistryTest, RejectsASecondCollectorOfTheSameName) {
 }
 
 TEST(RegistryTest, GatherFailures) {
-  MetricFamily dup{"dup", "h", MetricType::kGauge, {Sample{}}};
-  MetricFamily bad_name{"1bad", "h", MetricType::kGauge, {Sample{}}};
-  MetricFamily bad_label{"ok", "h", MetricType::kGauge, {Sample{{{"__reserved", "v"}}, 1, {}}}};
-  MetricFamily twice{"twice", "h", MetricType::kGauge, {Sample{{{"a", "v"}}, 1, {}}, Sample{{{"a", "v"}}, 2, {}}}};
+  MetricFamily dup = Family("dup", "h", {Sample{}});
+  MetricFamily bad_name = Family("1bad", "h", {Sample{}});
+  MetricFamily bad_label = Family("ok", "h", {Sample{{{"__reserved", "v"}}, 1, {}}});
+  MetricFamily twice = Family("twice", "h", {Sample{{{"a", "v"}}, 1, {}}, Sample{{{"a", "v"}}, 2, {}}});
   struct Case {
     const char* what;
     std::vector<FixedCollector> collectors;
@@ -166,10 +171,10 @@ TEST(ProbeMetricsTest, FreshSetHoldsResetValuesAndRegistersInEndpointOrder) {
   // The two vectors have no member yet, so they are absent.
   ASSERT_EQ(gathered->size(), 10u);
   for (const MetricFamily& f : *gathered) {
-    const bool status_code = f.name == "probe_smtp_status_code" ||
-                             f.name == "probe_smtp_enhanced_status_code";
-    EXPECT_EQ(f.samples.at(0).value, status_code ? -1 : 0) << f.name;
-    EXPECT_EQ(f.type, MetricType::kGauge) << f.name;
+    const bool status_code = f.name() == "probe_smtp_status_code" ||
+                             f.name() == "probe_smtp_enhanced_status_code";
+    EXPECT_EQ(f.samples.at(0).value, status_code ? -1 : 0) << f.name();
+    EXPECT_EQ(f.type(), MetricType::kGauge) << f.name();
   }
 
   // Each request's set is its own.

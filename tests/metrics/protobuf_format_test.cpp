@@ -21,9 +21,9 @@ using std::chrono::system_clock;
 
 pb::MetricFamily ToProto(const MetricFamily& family) {
   pb::MetricFamily out;
-  out.set_name(family.name);
-  out.set_help(family.help);
-  out.set_type(family.type == MetricType::kCounter ? pb::COUNTER : pb::GAUGE);
+  out.set_name(family.name());
+  out.set_help(family.help());
+  out.set_type(family.type() == MetricType::kCounter ? pb::COUNTER : pb::GAUGE);
   for (const Sample& sample : family.samples) {
     pb::Metric* metric = out.add_metric();
     for (const LabelPair& label : sample.labels) {
@@ -31,7 +31,7 @@ pb::MetricFamily ToProto(const MetricFamily& family) {
       pair->set_name(label.name);
       pair->set_value(label.value);
     }
-    if (family.type == MetricType::kCounter) {
+    if (family.type() == MetricType::kCounter) {
       pb::Counter* counter = metric->mutable_counter();
       counter->set_value(sample.value);
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -81,7 +81,12 @@ Sample Value(double v) { return Sample{{}, v, {}}; }
 TEST(ProtobufFormatTest, MatchesTheProtobufLibraryByteForByte) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::string long_help(300, 'h');  // lengths past one varint byte
-  const MetricFamily cases[] = {
+  struct Case {
+    std::string name, help;
+    MetricType type;
+    std::vector<Sample> samples;
+  };
+  const Case cases[] = {
       {"g", "plain", MetricType::kGauge, {Value(1)}},
       {"g", "", MetricType::kGauge, {Value(0)}},
       {"g", "negative zero", MetricType::kGauge, {Value(-0.0)}},
@@ -101,8 +106,9 @@ TEST(ProtobufFormatTest, MatchesTheProtobufLibraryByteForByte) {
       {"c_total", "fraction only", MetricType::kCounter, {Sample{{}, 7, At(250'000'000)}}},
       {"empty", "no samples", MetricType::kGauge, {}},
   };
-  for (const MetricFamily& family : cases) {
-    SCOPED_TRACE(family.help.substr(0, 40));
+  for (const Case& c : cases) {
+    const MetricFamily family{std::make_shared<const MetricDescription>(c.name, c.help, c.type), c.samples};
+    SCOPED_TRACE(c.help.substr(0, 40));
     const pb::MetricFamily message = ToProto(family);
     std::string delimited, text, compact;
     AppendDelimited(family, delimited);
