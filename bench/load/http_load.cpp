@@ -413,7 +413,7 @@ int main(int argc, char** argv) {
   if (path.empty() || path[0] != '/' || path.find_first_of(" \r\n") != std::string::npos) {
     return Usage("--path wants an absolute path without spaces or line breaks");
   }
-  if (options.concurrency < 1 || options.duration <= 0 || options.duration > 3600 || count < 0 || wave < 0 ||
+  if (options.concurrency < 1 || options.duration <= 0 || options.duration > 86400 || count < 0 || wave < 0 ||
       wave > 1e6 || options.timeout <= 0 || watch_pid < 0 || options.rate < 0 || options.rate > 1e6 ||
       (wave > 0 && options.rate > 0)) {
     return Usage("a flag is out of range");
