@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/temp_dir.h"
 #include "run_parse.h"
-#include "temp_dir.h"
 
 namespace mailgauge::cli {
 namespace {
@@ -15,7 +15,7 @@ using testing::RunParse;
 
 class ArgumentFileTest : public ::testing::Test {
  protected:
-  testing::TempDir dir_;
+  mailgauge::testing::TempDir dir_;
 };
 
 TEST_F(ArgumentFileTest, LinesBecomeArgumentsAndAreSplitAgain) {
@@ -52,8 +52,8 @@ TEST_F(ArgumentFileTest, FileCanSupplyTheValueOfTheOptionBeforeIt) {
 }
 
 TEST_F(ArgumentFileTest, Errors) {
-  const std::string missing = (dir_.path() / "missing file").string();
-  const std::string self = dir_.Write("self", "--insecure\n@" + (dir_.path() / "self").string());
+  const std::string missing = dir_.File("missing file");
+  const std::string self = dir_.Write("self", "--insecure\n@" + dir_.File("self"));
   const std::string blank_line = dir_.Write("blank", "--insecure\n\n");
   const std::string with_bogus = dir_.Write("bogus", "--help\n--bogus\n");
   const std::string with_nul = dir_.Write("nul", std::string("--insecure\n\0\n", 13));
@@ -64,8 +64,8 @@ TEST_F(ArgumentFileTest, Errors) {
   const std::vector<Case> cases = {
       {{"@" + missing},
        "failed to open arguments file \"" + missing + "\": No such file or directory"},
-      {{"@" + dir_.path().string()},
-       "failed to read arguments from \"" + dir_.path().string() + "\": Is a directory"},
+      {{"@" + dir_.path()},
+       "failed to read arguments from \"" + dir_.path() + "\": Is a directory"},
       {{"--help", "@" + missing},
        "failed to open arguments file \"" + missing + "\": No such file or directory"},
       {{"@" + self}, "failed to read arguments from \"" + self +

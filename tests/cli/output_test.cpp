@@ -12,8 +12,8 @@
 
 #include "cli/completion.h"
 #include "cli/man_page.h"
+#include "fixtures/temp_dir.h"
 #include "run_parse.h"
-#include "temp_dir.h"
 
 namespace mailgauge::cli {
 namespace {
@@ -53,11 +53,11 @@ std::vector<std::string> Lines(const std::string& text) {
 
 TEST(ManPageTest, RendersWithManWithoutWarnings) {
   if (!HaveCommand("man")) GTEST_SKIP() << "man is not installed; manual page not rendered";
-  testing::TempDir dir;
+  mailgauge::testing::TempDir dir;
   const testing::ParseRun run = testing::RunParse({"--help-man"});
   ASSERT_EQ(run.status, 0);
   const std::string page = dir.Write("mailgauge.1", run.out);
-  const std::string warnings = (dir.path() / "warnings").string();
+  const std::string warnings = dir.File("warnings");
   const CommandResult rendered = RunCommand("MANWIDTH=100 LC_ALL=C.UTF-8 man --warnings -P cat -l '" +
                                             page + "' 2>'" + warnings + "'");
   ASSERT_EQ(rendered.status, 0);
@@ -90,10 +90,10 @@ class CompletionTest : public ::testing::Test {
     dir_.Write("conf/a.yaml", "");
     dir_.Write("conf/ab.yml", "");
     dir_.Write("conf/.hidden", "");
-    std::filesystem::create_directories(dir_.path() / "conf/adir");
-    conf_ = (dir_.path() / "conf").string();
+    std::filesystem::create_directories(dir_.File("conf/adir"));
+    conf_ = dir_.File("conf");
   }
-  testing::TempDir dir_;
+  mailgauge::testing::TempDir dir_;
   std::string conf_;
 };
 
@@ -180,7 +180,7 @@ TEST_F(BashScriptTest, CompletionFunctionFillsCompReply) {
 
 TEST(ZshScriptTest, IsValidZsh) {
   if (!HaveCommand("zsh")) GTEST_SKIP() << "zsh is not installed; script syntax not checked";
-  testing::TempDir dir;
+  mailgauge::testing::TempDir dir;
   const std::string script =
       dir.Write("completion.zsh", detail::ZshCompletionScript("mailgauge"));
   EXPECT_EQ(RunCommand("zsh -n '" + script + "'").status, 0);

@@ -40,7 +40,7 @@ SMTPProbe ParseSMTP(const std::string& smtp_body) {
 
 TEST(ParseConfigTest, ReadsEveryKey) {
   testing::TempDir dir;
-  auto ca = mailgauge::testing::MakeSelfSigned(dir.Path(""), "ca");
+  auto ca = mailgauge::testing::MakeSelfSigned(dir.File(""), "ca");
   ASSERT_TRUE(ca.ok()) << ca.status().message();
   const Config config = MustParse(R"(
 address: 10.0.0.1
@@ -475,13 +475,13 @@ TEST(ParseConfigTest, TLSSettingsCombinationRules) {
 // client context per module; a module that needs none has none.
 TEST(ParseConfigTest, TlsConfigFilesMakeTheModulesClientContext) {
   testing::TempDir dir;
-  auto ca = mailgauge::testing::MakeCaSigned(dir.Path(""), "client");
+  auto ca = mailgauge::testing::MakeCaSigned(dir.File(""), "client");
   ASSERT_TRUE(ca.ok()) << ca.status().message();
-  auto other = mailgauge::testing::MakeSelfSigned(dir.Path(""), "other");
+  auto other = mailgauge::testing::MakeSelfSigned(dir.File(""), "other");
   ASSERT_TRUE(other.ok()) << other.status().message();
   const std::string garbage = dir.Write("garbage.pem", "not a certificate\n");
-  const std::string missing = dir.Path("missing.pem");
-  const std::string folder = dir.Unreadable("folder.pem");
+  const std::string missing = dir.File("missing.pem");
+  const std::string folder = testing::Unreadable(dir, "folder.pem");
 
   struct Case {
     std::string settings;  // flow style, under tls_config
@@ -590,7 +590,7 @@ TEST(ParseConfigTest, PasswordFileIsReadWithOneFinalLineFeedRemoved) {
 TEST(ParseConfigTest, PasswordFileErrors) {
   testing::TempDir dir;
   const std::string file = dir.Write("secret", "s3cret\n");
-  const std::string missing = dir.Path("missing");
+  const std::string missing = dir.File("missing");
   EXPECT_EQ(ParseError("modules:\n  m:\n    smtp:\n      auth:\n        username: u\n        password_file: " +
                        missing + "\n"),
             "yaml: type mismatch: line 6: modules.m.smtp.auth: password_file: open " + missing +

@@ -83,7 +83,7 @@ TEST(StartupSettingsTest, ServerSettingsPrecedence) {
   for (const PrecedenceCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const std::string default_path = dir.Path("mailgauge.yaml");
+    const std::string default_path = dir.File("mailgauge.yaml");
     if (c.default_file) dir.Write("mailgauge.yaml", *c.default_file);
     const std::string named = c.named_file ? dir.Write("named.yaml", *c.named_file) : default_path;
 
@@ -110,8 +110,8 @@ TEST(StartupSettingsTest, ServerSettingsMessagesNameTheDefaultPath) {
     // Only the ".yml" alternative exists: the server settings try none.
     dir.Write("mailgauge.yml", "port: 1\n");
     LogCapture log;
-    (void)StartupSettings(dir.Path("mailgauge.yaml")).LoadSettings(dir.Path("mailgauge.yaml"), common, store);
-    EXPECT_THAT(log.Text(), HasSubstr("Config file " + dir.Path("mailgauge.yaml") +
+    (void)StartupSettings(dir.File("mailgauge.yaml")).LoadSettings(dir.File("mailgauge.yaml"), common, store);
+    EXPECT_THAT(log.Text(), HasSubstr("Config file " + dir.File("mailgauge.yaml") +
                                       " does not exist, using default configuration"));
     EXPECT_EQ(common.port, 8080);
   }
@@ -125,7 +125,7 @@ TEST(StartupSettingsTest, ServerSettingsMessagesNameTheDefaultPath) {
 
 TEST(StartupSettingsTest, UnreadableDefaultFileKeepsBuiltIns) {
   TempDir dir;
-  const std::string path = dir.Unreadable("mailgauge.yaml");
+  const std::string path = testing::Unreadable(dir, "mailgauge.yaml");
   exporter::Config common = exporter::BuiltInConfig();
   SafeConfig store;
   LogCapture log;
@@ -176,8 +176,8 @@ TEST(StartupSettingsTest, FailedListenerKeepsTheDefaultFileValues) {
   TempDir dir;
   const std::string path = dir.Write("mailgauge.yaml", "port: 9999\naddress: 10.0.0.1\n");
   dir.Write("bad.yaml", "port: x\n");
-  for (const std::string& named : {dir.Path("missing.yaml"), dir.Path("missing.conf"), dir.Path("bad.yaml"),
-                                   dir.Unreadable("nodir.yml")}) {
+  for (const std::string& named : {dir.File("missing.yaml"), dir.File("missing.conf"), dir.File("bad.yaml"),
+                                   testing::Unreadable(dir, "nodir.yml")}) {
     exporter::Config common = exporter::BuiltInConfig();
     SafeConfig store;
     EXPECT_FALSE(StartupSettings(path).LoadSettings(named, common, store).ok()) << named;
@@ -199,8 +199,8 @@ TEST(StartupSettingsTest, FailedModulesKeepThePreviousRecord) {
       {dir.Write("tls.yaml", ModuleFile("second") + "      tls_config: {key: k}\n"),
        "error parsing config file: exactly one of cert or cert_file must be configured when a client key is "
        "configured"},
-      {dir.Unreadable("dir.yaml"), "error reading config file: "},
-      {dir.Path("missing.conf"), "config file not found: "},
+      {testing::Unreadable(dir, "dir.yaml"), "error reading config file: "},
+      {dir.File("missing.conf"), "config file not found: "},
   };
   for (const Case& c : cases) {
     StartupSettings startup(default_path);
@@ -235,9 +235,9 @@ TEST(StartupSettingsTest, MissingYamlFallsBackToYmlForTheModules) {
   SafeConfig store;
   exporter::Config common = exporter::BuiltInConfig();
   LogCapture log;
-  ASSERT_TRUE(StartupSettings(dir.Path("other.yaml")).LoadSettings(dir.Path("mailgauge.yaml"), common, store).ok());
+  ASSERT_TRUE(StartupSettings(dir.File("other.yaml")).LoadSettings(dir.File("mailgauge.yaml"), common, store).ok());
   EXPECT_THAT(log.Text(), HasSubstr("Using alternative config file: " + yml));
-  EXPECT_THAT(log.Text(), HasSubstr("Loaded SMTP config file: " + dir.Path("mailgauge.yaml")));
+  EXPECT_THAT(log.Text(), HasSubstr("Loaded SMTP config file: " + dir.File("mailgauge.yaml")));
   EXPECT_EQ(Ehlo(store), "yml");
 }
 
@@ -253,16 +253,16 @@ TEST(StartupSettingsTest, AlternativeRulesWhenTheFileIsMissing) {
     std::string path;
     std::string message;
   } cases[] = {
-      {dir.Path("other.yml"), "config file not found: " + dir.Path("other.yml")},
-      {dir.Path("conf.YAML"), "config file not found: " + dir.Path("conf.YAML")},
-      {dir.Path("d.yaml/conf"), "config file not found: " + dir.Path("d.yaml/conf")},
-      {dir.Path("gone.yaml"),
-       "config file not found: " + dir.Path("gone.yaml") + " (also tried " + dir.Path("gone.yml") + ")"},
+      {dir.File("other.yml"), "config file not found: " + dir.File("other.yml")},
+      {dir.File("conf.YAML"), "config file not found: " + dir.File("conf.YAML")},
+      {dir.File("d.yaml/conf"), "config file not found: " + dir.File("d.yaml/conf")},
+      {dir.File("gone.yaml"),
+       "config file not found: " + dir.File("gone.yaml") + " (also tried " + dir.File("gone.yml") + ")"},
   };
   for (const Case& c : cases) {
     SafeConfig store;
     exporter::Config common = exporter::BuiltInConfig();
-    EXPECT_EQ(StartupSettings(dir.Path("none.yaml")).LoadSettings(c.path, common, store).message(), c.message);
+    EXPECT_EQ(StartupSettings(dir.File("none.yaml")).LoadSettings(c.path, common, store).message(), c.message);
   }
 }
 
@@ -270,7 +270,7 @@ TEST(StartupSettingsTest, AlternativeRulesWhenTheFileIsMissing) {
 // listener falls back to the ".yml" file.
 TEST(StartupSettingsTest, UnreadableYamlFailsTheModulesButNotTheListener) {
   TempDir dir;
-  const std::string path = dir.Unreadable("conf.yaml");
+  const std::string path = testing::Unreadable(dir, "conf.yaml");
   const std::string yml = dir.Write("conf.yml", "port: 7000\n");
   const std::string default_path = dir.Write("mailgauge.yaml", "");
   SafeConfig store;
@@ -287,7 +287,7 @@ TEST(StartupSettingsTest, ListenerNamesTheAbsoluteCleanedPath) {
   const std::string yml = dir.Write("sub/conf.yml", "port: 1\n");
   const std::string default_path = dir.Write("mailgauge.yaml", "");
   const std::string old_cwd = std::filesystem::current_path().string();
-  ASSERT_EQ(::chdir(dir.Path("sub").c_str()), 0);
+  ASSERT_EQ(::chdir(dir.File("sub").c_str()), 0);
   SafeConfig store;
   exporter::Config common = exporter::BuiltInConfig();
   LogCapture log;
@@ -304,13 +304,13 @@ TEST(StartupSettingsTest, ListenerNamesTheAbsoluteCleanedPath) {
 TEST(StartupSettingsTest, ListenerReadsTheCleanedPathWhereItNamesAnotherFile) {
   TempDir dir;
   dir.Write("real/inner/keep", "");
-  std::filesystem::create_directory_symlink(dir.Path("real/inner"), dir.Path("link"));
+  std::filesystem::create_directory_symlink(dir.File("real/inner"), dir.File("link"));
   dir.Write("real/conf.yaml", ModuleFile("kernel") + "port: 1111\n");
   dir.Write("conf.yaml", ModuleFile("cleaned") + "port: 2222\n");
   const std::string default_path = dir.Write("mailgauge.yaml", "");
   SafeConfig store;
   exporter::Config common = exporter::BuiltInConfig();
-  ASSERT_TRUE(StartupSettings(default_path).LoadSettings(dir.Path("link/../conf.yaml"), common, store).ok());
+  ASSERT_TRUE(StartupSettings(default_path).LoadSettings(dir.File("link/../conf.yaml"), common, store).ok());
   EXPECT_EQ(Ehlo(store), "kernel");
   EXPECT_EQ(common.port, 2222);
 }
@@ -337,7 +337,7 @@ TEST(StartupSettingsTest, EachFileIsReadOnce) {
 // form of the default file exists.
 TEST(StartupSettingsTest, LinesInOrderWithOnlyTheYmlFile) {
   TempDir dir;
-  const std::string path = dir.Path("mailgauge.yaml");
+  const std::string path = dir.File("mailgauge.yaml");
   const std::string yml = dir.Write("mailgauge.yml", ModuleFile("yml") + "port: 7\n");
   StartupSettings startup(path);
   SafeConfig store;
@@ -377,7 +377,7 @@ TEST(StartupSettingsTest, LinesInOrderWithOnlyTheYmlFile) {
 
 TEST(StartupSettingsTest, DefaultFileMissingIsLoggedAndStartUpGoesOn) {
   TempDir dir;
-  const std::string path = dir.Path("mailgauge.conf");
+  const std::string path = dir.File("mailgauge.conf");
   SafeConfig store;
   LogCapture log;
   EXPECT_FALSE(StartupSettings(path).LoadDefaultModules(store));
@@ -438,8 +438,8 @@ TEST(StartupSettingsTest, UnusedSettingsOfAMissingFileAreLoggedAndIgnored) {
   TempDir dir;
   Settings settings{"kept", true};
   LogCapture log;
-  StartupSettings(dir.Path("mailgauge.yaml")).LoadUnusedSettings(settings);
-  EXPECT_THAT(log.Text(), HasSubstr(dir.Path("mailgauge.yaml") + " file not found"));
+  StartupSettings(dir.File("mailgauge.yaml")).LoadUnusedSettings(settings);
+  EXPECT_THAT(log.Text(), HasSubstr(dir.File("mailgauge.yaml") + " file not found"));
   EXPECT_THAT(log.Text(), Not(HasSubstr("Failed to unpack config")));
   EXPECT_EQ(settings.scrape_uri, "kept");
 }
@@ -447,7 +447,7 @@ TEST(StartupSettingsTest, UnusedSettingsOfAMissingFileAreLoggedAndIgnored) {
 TEST(StartupSettingsTest, UnusedSettingsOfAFileThatCannotBeOpened) {
   // A socket exists for stat but cannot be opened, even by root.
   TempDir dir;
-  const std::string path = dir.Path("sock.yaml");
+  const std::string path = dir.File("sock.yaml");
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   sockaddr_un address{};
@@ -468,7 +468,7 @@ TEST(StartupSettingsTest, UnusedSettingsReadFailureHasNoOpenMessage) {
   TempDir dir;
   Settings settings;
   LogCapture log;
-  StartupSettings(dir.Unreadable("mailgauge.yaml")).LoadUnusedSettings(settings);
+  StartupSettings(testing::Unreadable(dir, "mailgauge.yaml")).LoadUnusedSettings(settings);
   EXPECT_THAT(log.Text(), Not(HasSubstr("Failed to open config file")));
   EXPECT_THAT(log.Text(), HasSubstr("Failed to unpack config: read "));
 }

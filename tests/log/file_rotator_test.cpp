@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
+#include "file_helpers.h"
 
 namespace mailgauge::log {
 namespace {
@@ -58,10 +58,10 @@ class Umask {
 TEST(FileRotatorTest, ConstructionCreatesTheDirectoryOnlyAndWritesCreateTheFile) {
   Umask umask(0);
   TempDir dir;
-  const std::string path = dir / "a/b/mailgauge.log";
+  const std::string path = dir.File("a/b/mailgauge.log");
   auto rotator = NewFileRotator(path, 1000, kLongAge);
-  EXPECT_EQ(ModeOf(dir / "a"), 0755);
-  EXPECT_EQ(ModeOf(dir / "a/b"), 0755);
+  EXPECT_EQ(ModeOf(dir.File("a")), 0755);
+  EXPECT_EQ(ModeOf(dir.File("a/b")), 0755);
   EXPECT_FALSE(Exists(path));
 
   WriteOk(*rotator, "one\n");
@@ -79,12 +79,12 @@ TEST(FileRotatorTest, RelativePathInTheWorkingDirectory) {
     WriteOk(*rotator, "x\n");
   }
   std::filesystem::current_path(saved);
-  EXPECT_EQ(ReadFile(dir / "plain.log"), "x\n");
+  EXPECT_EQ(ReadFile(dir.File("plain.log")), "x\n");
 }
 
 TEST(FileRotatorTest, ExistingFileIsAppendedAndKeepsItsAge) {
   TempDir dir;
-  const std::string path = dir / "m.log";
+  const std::string path = dir.File("m.log");
   WriteFile(path, "old\n");
   SetModificationTime(path, std::chrono::system_clock::now() - 10min);
   auto rotator = NewFileRotator(path, 1000, 1h);
@@ -95,7 +95,7 @@ TEST(FileRotatorTest, ExistingFileIsAppendedAndKeepsItsAge) {
 
 TEST(FileRotatorTest, ExistingFileOlderThanMaxAgeIsRotatedByTheFirstWrite) {
   TempDir dir;
-  const std::string path = dir / "m.log";
+  const std::string path = dir.File("m.log");
   WriteFile(path, "yesterday\n");
   SetModificationTime(path, std::chrono::system_clock::now() - 2h);
   auto rotator = NewFileRotator(path, 1000, 1h);
@@ -121,7 +121,7 @@ TEST(FileRotatorTest, SizeIsOnlyExceededPastMaxSize) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const std::string path = dir / "m.log";
+    const std::string path = dir.File("m.log");
     auto rotator = NewFileRotator(path, c.max_size, kLongAge);
     for (const std::string& w : c.writes) WriteOk(*rotator, w);
     EXPECT_EQ(ReadFile(path), c.want_current);
@@ -135,7 +135,7 @@ TEST(FileRotatorTest, SizeIsOnlyExceededPastMaxSize) {
 
 TEST(FileRotatorTest, TenMegabyteFileRotatesAfterTheLineThatCrossesIt) {
   TempDir dir;
-  const std::string path = dir / "m.log";
+  const std::string path = dir.File("m.log");
   WriteFile(path, "");
   std::filesystem::resize_file(path, 10'000'000);
   auto rotator = NewFileRotator(path, 10'000'000, kLongAge);
@@ -162,7 +162,7 @@ void ExpectGenerations(const std::string& path, const std::vector<std::string>& 
 
 TEST(FileRotatorTest, MaxSizeZeroGivesEachLineAFileAndKeepsFourBackups) {
   TempDir dir;
-  const std::string path = dir / "m.log";
+  const std::string path = dir.File("m.log");
   auto rotator = NewFileRotator(path, 0, kLongAge);
   WriteOk(*rotator, "1");
   WriteOk(*rotator, "2");
@@ -174,7 +174,7 @@ TEST(FileRotatorTest, MaxSizeZeroGivesEachLineAFileAndKeepsFourBackups) {
 
 TEST(FileRotatorTest, MaxAgeZeroRotatesBeforeEveryWrite) {
   TempDir dir;
-  const std::string path = dir / "m.log";
+  const std::string path = dir.File("m.log");
   auto rotator = NewFileRotator(path, 1'000'000, 0ns);
   // The very first file is already "older" than zero when the first line
   // comes, so it goes to a backup empty.
@@ -186,7 +186,7 @@ TEST(FileRotatorTest, MaxAgeZeroRotatesBeforeEveryWrite) {
 
 TEST(FileRotatorTest, GapsInTheBackupsMoveUp) {
   TempDir dir;
-  const std::string path = dir / "m.log";
+  const std::string path = dir.File("m.log");
   WriteFile(path, "current");
   WriteFile(path + ".2", "two");
   auto rotator = NewFileRotator(path, 0, kLongAge);
@@ -197,8 +197,8 @@ TEST(FileRotatorTest, GapsInTheBackupsMoveUp) {
 TEST(FileRotatorTest, OpenFailureHoldsNothingAndRecovers) {
   TempDir dir;
   // A plain file where the log directory should be: fails even for root.
-  WriteFile(dir / "logs", "not a directory");
-  const std::string path = dir / "logs/m.log";
+  WriteFile(dir.File("logs"), "not a directory");
+  const std::string path = dir.File("logs/m.log");
   auto rotator = NewFileRotator(path, 1000, kLongAge);
 
   const WriteResult failed = rotator->Write("lost\n");
@@ -206,19 +206,19 @@ TEST(FileRotatorTest, OpenFailureHoldsNothingAndRecovers) {
   EXPECT_EQ(failed.written, 0u);
   EXPECT_EQ(failed.status.message(), "stat " + path + ": Not a directory");
 
-  std::filesystem::remove(dir / "logs");
-  std::filesystem::create_directory(dir / "logs");
+  std::filesystem::remove(dir.File("logs"));
+  std::filesystem::create_directory(dir.File("logs"));
   WriteOk(*rotator, "back\n");
   EXPECT_EQ(ReadFile(path), "back\n");
 }
 
 TEST(FileRotatorTest, OpenFailureOnDirectoryAtThePath) {
   TempDir dir;
-  std::filesystem::create_directory(dir / "m.log");
-  auto rotator = NewFileRotator(dir / "m.log", 1000, kLongAge);
+  std::filesystem::create_directory(dir.File("m.log"));
+  auto rotator = NewFileRotator(dir.File("m.log"), 1000, kLongAge);
   const WriteResult failed = rotator->Write("lost\n");
-  EXPECT_EQ(failed.status.message(), "open " + (dir / "m.log") + ": Is a directory");
-  std::filesystem::remove(dir / "m.log");
+  EXPECT_EQ(failed.status.message(), "open " + dir.File("m.log") + ": Is a directory");
+  std::filesystem::remove(dir.File("m.log"));
   WriteOk(*rotator, "back\n");
 }
 
@@ -243,7 +243,7 @@ TEST(FileRotatorTest, FailedRotationLosesOneLineThenRecovers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const std::string path = dir / "m.log";
+    const std::string path = dir.File("m.log");
     auto rotator = NewFileRotator(path, 0, kLongAge);
     WriteOk(*rotator, "first\n");
     c.break_it(path);
@@ -253,7 +253,7 @@ TEST(FileRotatorTest, FailedRotationLosesOneLineThenRecovers) {
     EXPECT_EQ(failed.status.message().rfind(c.want_error, 0), 0u) << failed.status.message();
 
     // The rotator's old descriptor number is free again; take it.
-    const std::string other = dir / "other";
+    const std::string other = dir.File("other");
     const int fd = ::open(other.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     c.mend_it(path);
@@ -267,7 +267,7 @@ TEST(FileRotatorTest, FailedRotationLosesOneLineThenRecovers) {
 
 TEST(FileRotatorTest, CreationFailureAfterTheRenamesHoldsNothingAndRecovers) {
   TempDir dir;
-  const std::string path = dir / "m.log";
+  const std::string path = dir.File("m.log");
   auto rotator = NewFileRotator(path, 0, kLongAge);
   // The rotator's descriptor will be the lowest free one; with the limit set
   // to that number, reopening after the rotation's close must fail.
@@ -302,7 +302,7 @@ TEST(FileRotatorTest, ARenameThatKeepsFailingLeavesTheBackupsAlone) {
   for (const char* failing : {"", ".2"}) {
     SCOPED_TRACE(std::string("failing rename of m.log") + failing);
     TempDir dir;
-    const std::string path = dir / "m.log";
+    const std::string path = dir.File("m.log");
     WriteFile(path, "current");
     for (int n = 1; n <= 4; ++n) WriteFile(path + "." + std::to_string(n), "backup" + std::to_string(n));
     auto rotator = NewFileRotator(path, 0, kLongAge);
@@ -332,12 +332,12 @@ TEST(FileRotatorTest, ARenameThatKeepsFailingLeavesTheBackupsAlone) {
 // the C calls; such a path names no file at all.
 TEST(FileRotatorTest, APathWithANulByteNamesNoFile) {
   TempDir dir;
-  const std::string path = (dir / "m.log") + std::string(1, '\0') + "x";
+  const std::string path = dir.File("m.log") + std::string(1, '\0') + "x";
   auto rotator = NewFileRotator(path, 1000, kLongAge);
   const WriteResult failed = rotator->Write("lost\n");
   EXPECT_EQ(failed.written, 0u);
-  EXPECT_EQ(failed.status.message(), "open " + (dir / "m.log") + "\\x00x: Invalid argument");
-  EXPECT_FALSE(Exists(dir / "m.log"));
+  EXPECT_EQ(failed.status.message(), "open " + dir.File("m.log") + "\\x00x: Invalid argument");
+  EXPECT_FALSE(Exists(dir.File("m.log")));
 }
 
 }  // namespace

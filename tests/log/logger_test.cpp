@@ -1,5 +1,6 @@
 #include "log/log.h"
 
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <set>
@@ -10,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "file_helpers.h"
 #include "log/file_rotator.h"
 #include "log/testing.h"
-#include "temp_dir.h"
 
 namespace mailgauge::log {
 namespace {
@@ -33,7 +34,7 @@ std::vector<std::string> SplitLines(const std::string& text) {
 }
 
 std::shared_ptr<FileRotator> RotatorIn(const TempDir& dir, std::int64_t max_size = 1 << 20) {
-  return NewFileRotator(dir / "mailgauge.log", max_size, 24h);
+  return NewFileRotator(dir.File("mailgauge.log"), max_size, 24h);
 }
 
 class LoggerTest : public ::testing::Test {
@@ -76,7 +77,7 @@ TEST_F(LoggerTest, InitLevelTable) {
     Warning("warning line");
     Error("error line");
 
-    std::vector<std::string> lines = SplitLines(ReadFile(dir / "mailgauge.log"));
+    std::vector<std::string> lines = SplitLines(ReadFile(dir.File("mailgauge.log")));
     std::vector<std::string> want;
     if (c.unknown) {
       ASSERT_GE(lines.size(), 2u);
@@ -107,7 +108,7 @@ TEST_F(LoggerTest, FileLinesCarryTheCallersAbsolutePathAndLine) {
   ErrorWithFields({{"method", std::string("GET")}, {"error", ErrorValue{"broken"}}, {"path", std::string("/healthz")}},
                   "failed: {}", 7);
 
-  const std::vector<std::string> lines = SplitLines(ReadFile(dir / "mailgauge.log"));
+  const std::vector<std::string> lines = SplitLines(ReadFile(dir.File("mailgauge.log")));
   ASSERT_EQ(lines.size(), 2u);
   const std::string file = __FILE__;
   EXPECT_EQ(file.front(), '/') << "the build must give the compiler absolute paths";
@@ -119,8 +120,8 @@ TEST_F(LoggerTest, FileLinesCarryTheCallersAbsolutePathAndLine) {
 
 TEST_F(LoggerTest, FailedWriteIsReportedOnStandardErrorAndLoggingGoesOn) {
   TempDir dir;
-  WriteFile(dir / "logs", "a file where the log directory should be");
-  const std::string path = dir / "logs/m.log";
+  WriteFile(dir.File("logs"), "a file where the log directory should be");
+  const std::string path = dir.File("logs/m.log");
   Init(NewFileRotator(path, 1 << 20, 24h), "info");
 
   StderrCapture err;
@@ -129,8 +130,8 @@ TEST_F(LoggerTest, FailedWriteIsReportedOnStandardErrorAndLoggingGoesOn) {
   EXPECT_EQ(err.Finish(), "Failed to write to log, stat " + path + ": Not a directory\n" +
                               "Failed to write to log, stat " + path + ": Not a directory\n");
 
-  std::filesystem::remove(dir / "logs");
-  std::filesystem::create_directory(dir / "logs");
+  std::filesystem::remove(dir.File("logs"));
+  std::filesystem::create_directory(dir.File("logs"));
   Info("back");
   const std::vector<std::string> lines = SplitLines(ReadFile(path));
   ASSERT_EQ(lines.size(), 1u);
@@ -158,9 +159,9 @@ TEST_F(LoggerTest, ConcurrentLinesNeverInterleaveAcrossRotations) {
   int files = 0;
   for (const std::string name : {"mailgauge.log", "mailgauge.log.1", "mailgauge.log.2", "mailgauge.log.3",
                                  "mailgauge.log.4"}) {
-    if (!test::Exists(dir / name)) continue;
+    if (!test::Exists(dir.File(name))) continue;
     ++files;
-    for (const std::string& line : SplitLines(ReadFile(dir / name))) {
+    for (const std::string& line : SplitLines(ReadFile(dir.File(name)))) {
       std::smatch m;
       ASSERT_TRUE(std::regex_match(line, m, shape)) << name << ": " << line;
       EXPECT_TRUE(seen.emplace(std::stoi(m[3]), std::stoi(m[4])).second) << line;
@@ -198,7 +199,7 @@ TEST_F(LoggerTest, CaptureLinesHook) {
     EXPECT_TRUE(capture.Lines()[0].ends_with("]:  captured"));
   }
   Info("to the file");
-  const std::string text = ReadFile(dir / "mailgauge.log");
+  const std::string text = ReadFile(dir.File("mailgauge.log"));
   EXPECT_EQ(text.find("captured"), std::string::npos);
   EXPECT_NE(text.find("]:  to the file\n"), std::string::npos);
 }

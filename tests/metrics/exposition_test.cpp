@@ -9,12 +9,11 @@
 
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
-#include <fstream>
 #include <regex>
 #include <thread>
 
+#include "fixtures/temp_dir.h"
 #include "metrics/gzip_pool.h"
 #include "metrics/metrics.h"
 #include "metrics/metrics.pb.h"
@@ -26,6 +25,7 @@ namespace {
 namespace pb = io::prometheus::client;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::mailgauge::testing::TempDir;
 
 const char kDelimited[] =
     "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited";
@@ -66,23 +66,6 @@ std::vector<pb::MetricFamily> SplitDelimited(const std::string& body) {
   EXPECT_EQ(in.CurrentPosition(), static_cast<int>(body.size()));
   return out;
 }
-
-// A fresh temporary directory, removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "metrics_test.XXXXXX").string();
-    path_ = mkdtemp(templ.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::filesystem::path Write(const std::string& name, const std::string& content) const {
-    std::ofstream(path_ / name, std::ios::binary) << content;
-    return path_ / name;
-  }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Runs a shell command, returning its exit status and combined output.
 std::pair<int, std::string> RunCommand(const std::string& command) {
@@ -209,7 +192,7 @@ TEST(ServeExporterMetricsTest, ProtocDecodesAMessageWithOurSchema) {
   const auto file = dir.Write("msg.bin", first);
   const auto [status, output] =
       RunCommand(std::string(MAILGAUGE_PROTOC) + " --proto_path=" MAILGAUGE_SOURCE_DIR "/src" +
-          " --decode=io.prometheus.client.MetricFamily metrics/metrics.proto < " + file.string());
+          " --decode=io.prometheus.client.MetricFamily metrics/metrics.proto < " + file);
   ASSERT_EQ(status, 0) << output;
   EXPECT_EQ(output,
             "name: \"mailgauge_build_info\"\n"
@@ -360,7 +343,7 @@ TEST(ExposeTest, PromtoolAcceptsTheTextBodies) {
                 {"probe", Expose(probe_registry, "", "").body}};
   for (const auto& b : bodies) {
     const auto file = dir.Write(b.name, b.body);
-    const auto [status, output] = RunCommand("promtool check metrics < " + file.string());
+    const auto [status, output] = RunCommand("promtool check metrics < " + file);
     EXPECT_EQ(status, 0) << b.name << ": " << output;
   }
 }

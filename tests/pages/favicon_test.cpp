@@ -5,12 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 
-#include <unistd.h>
+#include "fixtures/temp_dir.h"
 
 namespace mailgauge::pages {
 namespace {
@@ -75,22 +73,15 @@ TEST(FaviconTest, ImageMagickReadsIt) {
   if (std::system("command -v identify >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "ImageMagick's identify is not installed (scripts/deps installs it)";
   }
-  auto dir = std::filesystem::temp_directory_path() /
-             ("mailgauge-favicon-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto path = dir / "favicon.ico";
-  {
-    std::ofstream out(path, std::ios::binary);
-    out << FaviconBytes();
-  }
-  std::string command = "identify '" + path.string() + "' 2>&1";
+  testing::TempDir dir;
+  const std::string path = dir.Write("favicon.ico", FaviconBytes());
+  std::string command = "identify '" + path + "' 2>&1";
   std::string output;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[512];
     while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
     EXPECT_EQ(::pclose(pipe), 0) << output;
   }
-  std::filesystem::remove_all(dir);
   EXPECT_NE(output.find(" ICO 32x32 "), std::string::npos) << output;
 }
 

@@ -1,5 +1,5 @@
-// Small helpers for the logging tests: a fresh temporary directory, whole-file
-// reads and a capture of standard error.
+// Small helpers for the logging tests: whole-file reads and writes, and a
+// capture of standard error.
 #pragma once
 
 #include <fcntl.h>
@@ -7,32 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "fixtures/temp_dir.h"
+
 namespace mailgauge::log::test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "mailgauge-log-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = ::mailgauge::testing::TempDir;
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -73,7 +56,7 @@ class StderrCapture {
     saved_ = -1;
   }
   TempDir dir_;
-  std::string file_ = dir_ / "stderr";
+  std::string file_ = dir_.File("stderr");
   int saved_;
 };
 
