@@ -7,15 +7,12 @@
 // 2001:db8::1: connections to them stay inside the namespace, but their peer
 // address is not a loopback address.
 #include <sched.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "fixtures/certs.h"
-#include "fixtures/smtp_server_process.h"
 #include "probe_test_support.h"
 
 namespace mailgauge::probe {
@@ -51,26 +48,18 @@ class CleartextAuthTest : public ProbeTestBase {
   }
 
   // A server with AUTH on every address of one family ("0.0.0.0" or "::").
-  std::unique_ptr<SmtpServerProcess> StartServer(const std::string& host,
-                                                 SmtpServerProcess::Mode mode = SmtpServerProcess::Mode::kPlain) {
+  SmtpServerProcess& StartAuthServer(const std::string& host,
+                                     SmtpServerProcess::Mode mode = SmtpServerProcess::Mode::kPlain) {
     SmtpServerProcess::Options options;
     options.host = host;
     options.mode = mode;
     options.auth_user = kUser;
     options.auth_password = kPassword;
     if (mode != SmtpServerProcess::Mode::kPlain) {
-      auto certs = testing::MakeSelfSigned(dir_.path(), "self");
-      EXPECT_TRUE(certs.ok());
-      options.cert_file = certs->cert_file;
-      options.key_file = certs->key_file;
+      options.cert_file = SelfSigned().cert_file;
+      options.key_file = SelfSigned().key_file;
     }
-    // Each server keeps its own record file in a folder of its own.
-    const std::string work_dir = dir_.File(host == "::" ? "v6" : "v4");
-    ::mkdir(work_dir.c_str(), 0755);
-    auto server = std::make_unique<SmtpServerProcess>(options, work_dir);
-    const Status started = server->Start();
-    EXPECT_TRUE(started.ok()) << started.message();
-    return server;
+    return StartServer(options);
   }
 
   static std::string* skip_reason_;
@@ -79,8 +68,8 @@ class CleartextAuthTest : public ProbeTestBase {
 std::string* CleartextAuthTest::skip_reason_ = nullptr;
 
 TEST_F(CleartextAuthTest, PasswordGoesInClearTextOnlyToLoopbackPeers) {
-  auto v4 = StartServer("0.0.0.0");
-  auto v6 = StartServer("::");
+  SmtpServerProcess& v4 = StartAuthServer("0.0.0.0");
+  SmtpServerProcess& v6 = StartAuthServer("::");
   struct Case {
     const char* host;
     const char* tls;  // "starttls" against a server that offers no STARTTLS: the stripped upgrade
@@ -88,12 +77,12 @@ TEST_F(CleartextAuthTest, PasswordGoesInClearTextOnlyToLoopbackPeers) {
     bool authenticates;
   };
   const Case cases[] = {
-      {"192.0.2.1", "", v4.get(), false},
-      {"192.0.2.1", "starttls", v4.get(), false},
-      {"[2001:db8::1]", "", v6.get(), false},
-      {"127.0.0.1", "", v4.get(), true},
-      {"127.0.0.1", "starttls", v4.get(), true},
-      {"[::1]", "", v6.get(), true},
+      {"192.0.2.1", "", &v4, false},
+      {"192.0.2.1", "starttls", &v4, false},
+      {"[2001:db8::1]", "", &v6, false},
+      {"127.0.0.1", "", &v4, true},
+      {"127.0.0.1", "starttls", &v4, true},
+      {"[::1]", "", &v6, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.host) + " tls=" + c.tls);
@@ -126,13 +115,13 @@ TEST_F(CleartextAuthTest, PasswordGoesInClearTextOnlyToLoopbackPeers) {
 }
 
 TEST_F(CleartextAuthTest, StartTlsUpgradeLetsThePasswordGoToAnyPeer) {
-  auto server = StartServer("0.0.0.0", SmtpServerProcess::Mode::kStartTls);
+  SmtpServerProcess& server = StartAuthServer("0.0.0.0", SmtpServerProcess::Mode::kStartTls);
   config::SMTPProbe settings = Settings("starttls");
   settings.tls_config.insecure_skip_verify = true;
   settings.auth = {kUser, kPassword};
-  EXPECT_TRUE(Probe("192.0.2.1:" + std::to_string(server->port()), settings).accepted);
+  EXPECT_TRUE(Probe("192.0.2.1:" + std::to_string(server.port()), settings).accepted);
   EXPECT_EQ(Messages(), std::vector<std::string>{});
-  const auto auth = server->Events("auth");
+  const auto auth = server.Events("auth");
   ASSERT_EQ(auth.size(), 1u);
   EXPECT_EQ(auth[0].at("success"), "true");
 }

@@ -70,14 +70,10 @@ class ProbeEventsTest : public ProbeTestBase {
   }
 
   ScriptedSmtpServer::Options StartTlsServer() {
-    auto certs = testing::MakeSelfSigned(dir_.path(), "scripted");
-    EXPECT_TRUE(certs.ok());
     ScriptedSmtpServer::Options options;
     options.replies["EHLO"] = "250-scripted.test\r\n250-STARTTLS\r\n250 8BITMIME\r\n";
-    if (certs.ok()) {
-      options.cert_file = certs->cert_file;
-      options.key_file = certs->key_file;
-    }
+    options.cert_file = SelfSigned().cert_file;
+    options.key_file = SelfSigned().key_file;
     return options;
   }
 

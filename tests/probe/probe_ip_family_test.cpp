@@ -73,17 +73,9 @@ TEST_F(IpFamilyTest, LookupConnectionAndGaugesFollowThePreferredFamily) {
     settings.ip_protocol_fallback = c.fallback != nullptr && std::string(c.fallback) == "true";
     gauges_.ip_protocol.Set(0);
     gauges_.ip_addr_hash.Set(0);
-    const std::size_t lines_before = Messages().size();
     const int questions_before = names_.questions();
 
-    EXPECT_EQ(Probe(c.host + ":" + port, settings).accepted, c.message.empty());
-    const std::vector<std::string> messages = Messages();
-    if (c.message.empty()) {
-      EXPECT_EQ(messages.size(), lines_before);
-    } else {
-      ASSERT_EQ(messages.size(), lines_before + 1);
-      EXPECT_EQ(messages.back(), c.message);
-    }
+    EXPECT_EQ(Outcome(c.host + ":" + port, settings), c.message);
     if (c.protocol >= 0) {
       EXPECT_EQ(gauges_.ip_protocol.Value(), c.protocol);
       EXPECT_EQ(gauges_.ip_addr_hash.Value(), c.hash);

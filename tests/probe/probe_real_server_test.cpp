@@ -2,8 +2,6 @@
 // implicit-TLS modes.
 #include <gtest/gtest.h>
 
-#include "fixtures/certs.h"
-#include "fixtures/smtp_server_process.h"
 #include "probe/target.h"
 #include "probe_test_support.h"
 #include "smtp/commands.h"
@@ -37,19 +35,6 @@ SmtpServerProcess::Options WithAuth(SmtpServerProcess::Options options) {
 
 class RealServerTest : public ProbeTestBase {
  protected:
-  SmtpServerProcess& StartServer(SmtpServerProcess::Options options) {
-    server_ = std::make_unique<SmtpServerProcess>(std::move(options), dir_.path());
-    const Status started = server_->Start();
-    EXPECT_TRUE(started.ok()) << started.message();
-    return *server_;
-  }
-
-  CertificateFiles SelfSigned() {
-    auto certs = testing::MakeSelfSigned(dir_.path(), "self");
-    EXPECT_TRUE(certs.ok());
-    return *certs;
-  }
-
   // The message the server must have received: the three header lines, the
   // empty line and the body line, ended by the CR LF before the terminator.
   static std::string ExpectedContent() {
@@ -65,8 +50,6 @@ class RealServerTest : public ProbeTestBase {
     EXPECT_EQ(Members(gauges_.tls_info), (std::map<std::string, double>{{certs.fingerprint_sha256, 1}}));
     EXPECT_EQ(gauges_.tls_cert_expire.Value(), static_cast<double>(certs.not_after));
   }
-
-  std::unique_ptr<SmtpServerProcess> server_;
 };
 
 TEST_F(RealServerTest, PlainConversationDeliversTheTestMessage) {
@@ -180,12 +163,10 @@ TEST_F(RealServerTest, ImplicitTlsVerifiesChainAndName) {
   ASSERT_TRUE(prober_.AddTrustedCaFileForTesting(other->ca_file).ok());
   ASSERT_TRUE(prober_.AddTrustedCaFileForTesting(cn_only->ca_file).ok());
 
-  SmtpServerProcess good_server(ServerOptions(SmtpServerProcess::Mode::kImplicitTls, &*good), dir_.path());
-  ASSERT_TRUE(good_server.Start().ok());
-  SmtpServerProcess other_server(ServerOptions(SmtpServerProcess::Mode::kImplicitTls, &*other), dir_.path());
-  ASSERT_TRUE(other_server.Start().ok());
-  SmtpServerProcess cn_only_server(ServerOptions(SmtpServerProcess::Mode::kImplicitTls, &*cn_only), dir_.path());
-  ASSERT_TRUE(cn_only_server.Start().ok());
+  const SmtpServerProcess& good_server = StartServer(ServerOptions(SmtpServerProcess::Mode::kImplicitTls, &*good));
+  const SmtpServerProcess& other_server = StartServer(ServerOptions(SmtpServerProcess::Mode::kImplicitTls, &*other));
+  const SmtpServerProcess& cn_only_server =
+      StartServer(ServerOptions(SmtpServerProcess::Mode::kImplicitTls, &*cn_only));
 
   struct Case {
     std::string target;
@@ -212,16 +193,7 @@ TEST_F(RealServerTest, ImplicitTlsVerifiesChainAndName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    const std::size_t before = Messages().size();
-    const bool accepted = Probe(c.target, Settings("tls")).accepted;
-    EXPECT_EQ(accepted, c.failure.empty());
-    const auto messages = Messages();
-    if (c.failure.empty()) {
-      EXPECT_EQ(messages.size(), before);
-    } else {
-      ASSERT_EQ(messages.size(), before + 1);
-      EXPECT_EQ(messages.back(), c.failure);
-    }
+    EXPECT_EQ(Outcome(c.target, Settings("tls")), c.failure);
   }
 }
 

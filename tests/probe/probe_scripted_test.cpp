@@ -237,17 +237,11 @@ TEST_F(ScriptedTest, StartTlsRefusedIsReportedAndQuitFollows) {
 
 class ScriptedTlsTest : public ScriptedTest {
  protected:
-  void SetUp() override {
-    ScriptedTest::SetUp();
-    auto certs = testing::MakeSelfSigned(dir_.path(), "scripted");
-    ASSERT_TRUE(certs.ok());
-    certs_ = *certs;
-  }
-  ScriptedSmtpServer::Options TlsOptions() const {
+  ScriptedSmtpServer::Options TlsOptions() {
     ScriptedSmtpServer::Options options =
         Replies({{"EHLO", "250-scripted.test\r\n250-STARTTLS\r\n250 8BITMIME\r\n"}});
-    options.cert_file = certs_.cert_file;
-    options.key_file = certs_.key_file;
+    options.cert_file = SelfSigned().cert_file;
+    options.key_file = SelfSigned().key_file;
     return options;
   }
   config::SMTPProbe Insecure() const {
@@ -255,7 +249,6 @@ class ScriptedTlsTest : public ScriptedTest {
     settings.tls_config.insecure_skip_verify = true;
     return settings;
   }
-  testing::CertificateFiles certs_;
 };
 
 TEST_F(ScriptedTlsTest, PlainBytesAfterTheStartTlsReplyNeverReachTheTlsSession) {
@@ -266,7 +259,7 @@ TEST_F(ScriptedTlsTest, PlainBytesAfterTheStartTlsReplyNeverReachTheTlsSession) 
   EXPECT_EQ(Messages(), Lines{});
   EXPECT_EQ(server.Commands(), (Lines{"EHLO probe.test", "STARTTLS", "EHLO probe.test", kMail, kRcpt, "DATA", "QUIT"}));
   EXPECT_EQ(gauges_.smtp_tls.Value(), 1);
-  EXPECT_EQ(Members(gauges_.tls_info), (std::map<std::string, double>{{certs_.fingerprint_sha256, 1}}));
+  EXPECT_EQ(Members(gauges_.tls_info), (std::map<std::string, double>{{SelfSigned().fingerprint_sha256, 1}}));
 }
 
 TEST_F(ScriptedTlsTest, RecordsLargerThanOneReadPassInPieces) {
@@ -404,15 +397,10 @@ TEST_F(ScriptedTest, TargetsSplitResolveAndHash) {
     gauges_.dns_lookup_time_seconds.Set(-1);
     gauges_.ip_protocol.Set(0);
     gauges_.ip_addr_hash.Set(0);
-    const std::size_t before = Messages().size();
-    EXPECT_EQ(Probe(c.target, Settings()).accepted, c.message.empty());
-    const Lines messages = Messages();
+    EXPECT_EQ(Outcome(c.target, Settings()), c.message);
     if (c.message.empty()) {
-      EXPECT_EQ(messages.size(), before);
       EXPECT_GE(gauges_.dns_lookup_time_seconds.Value(), 0);
     } else {
-      ASSERT_EQ(messages.size(), before + 1);
-      EXPECT_EQ(messages.back(), c.message);
       EXPECT_EQ(gauges_.dns_lookup_time_seconds.Value(), -1);  // not written
     }
     EXPECT_EQ(gauges_.ip_protocol.Value(), c.protocol);

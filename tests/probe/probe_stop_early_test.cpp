@@ -2,13 +2,9 @@
 // passed, and AUTH LOGIN, against a real server (aiosmtpd) and what it
 // recorded; the scripted server where the exact lines of the LOGIN exchange
 // matter.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
-#include "fixtures/certs.h"
 #include "fixtures/scripted_smtp_server.h"
-#include "fixtures/smtp_server_process.h"
 #include "probe_test_support.h"
 #include "smtp/base64.h"
 
@@ -26,26 +22,15 @@ const char kPassword[] = "s3cret";
 
 class StopEarlyTest : public ProbeTestBase {
  protected:
-  SmtpServerProcess& StartServer(SmtpServerProcess::Mode mode, const std::string& mechanisms = "") {
-    if (certs_.cert_file.empty()) {
-      auto certs = testing::MakeSelfSigned(dir_.path(), "self");
-      EXPECT_TRUE(certs.ok());
-      if (certs.ok()) certs_ = *certs;
-    }
+  SmtpServerProcess& StartAuthServer(SmtpServerProcess::Mode mode, const std::string& mechanisms = "") {
     SmtpServerProcess::Options options;
     options.mode = mode;
-    options.cert_file = certs_.cert_file;
-    options.key_file = certs_.key_file;
+    options.cert_file = SelfSigned().cert_file;
+    options.key_file = SelfSigned().key_file;
     options.auth_user = kUser;
     options.auth_password = kPassword;
     options.auth_mechanisms = mechanisms;
-    // Each server records into a folder of its own.
-    const std::string record_dir = dir_.path() + "/server" + std::to_string(servers_.size());
-    ::mkdir(record_dir.c_str(), 0755);
-    servers_.push_back(std::make_unique<SmtpServerProcess>(options, record_dir));
-    const Status started = servers_.back()->Start();
-    EXPECT_TRUE(started.ok()) << started.message();
-    return *servers_.back();
+    return StartServer(options);
   }
 
   static Lines EventNames(const SmtpServerProcess& server) {
@@ -53,9 +38,6 @@ class StopEarlyTest : public ProbeTestBase {
     for (const auto& event : server.Events()) names.push_back(event.at("event"));
     return names;
   }
-
-  testing::CertificateFiles certs_;
-  std::vector<std::unique_ptr<SmtpServerProcess>> servers_;
 };
 
 TEST_F(StopEarlyTest, QuitAfterEachStep) {
@@ -77,7 +59,7 @@ TEST_F(StopEarlyTest, QuitAfterEachStep) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.after));
-    SmtpServerProcess& server = StartServer(SmtpServerProcess::Mode::kStartTls);
+    SmtpServerProcess& server = StartAuthServer(SmtpServerProcess::Mode::kStartTls);
     config::SMTPProbe settings = Settings("starttls");
     settings.tls_config.insecure_skip_verify = true;
     if (c.with_user) settings.auth = {kUser, kPassword};
@@ -110,7 +92,7 @@ TEST_F(StopEarlyTest, AStepThatFailsBeforeTheStopFailsTheProbe) {
 }
 
 TEST_F(StopEarlyTest, AuthLoginWithAServerThatOffersOnlyLogin) {
-  SmtpServerProcess& server = StartServer(SmtpServerProcess::Mode::kStartTls, "LOGIN");
+  SmtpServerProcess& server = StartAuthServer(SmtpServerProcess::Mode::kStartTls, "LOGIN");
   config::SMTPProbe settings = Settings("starttls");
   settings.tls_config.insecure_skip_verify = true;
   settings.auth = {kUser, kPassword};
@@ -174,15 +156,7 @@ TEST_F(StopEarlyTest, AuthLoginExchange) {
     ScriptedSmtpServer server(options);
     config::SMTPProbe settings = Settings();
     settings.auth = {kUser, kPassword, AuthMechanism::kLogin};
-    const std::size_t before = Messages().size();
-    EXPECT_EQ(Probe(server.Target(), settings).accepted, c.failure.empty());
-    const Lines messages = Messages();
-    if (c.failure.empty()) {
-      EXPECT_EQ(messages.size(), before);
-    } else {
-      ASSERT_EQ(messages.size(), before + 1);
-      EXPECT_EQ(messages.back(), c.failure);
-    }
+    EXPECT_EQ(Outcome(server.Target(), settings), c.failure);
     EXPECT_TRUE(server.WaitForClose(5s));
     EXPECT_EQ(server.Commands(), c.commands);
   }

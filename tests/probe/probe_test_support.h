@@ -1,6 +1,7 @@
 // A test fixture that runs probes on its own io_context and reads back what
 // they wrote: the failure lines (captured from the line logger) and the
-// gauges.
+// gauges. It also starts real servers (aiosmtpd) that live until the test
+// ends, with a self-signed certificate made once per test.
 #pragma once
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -20,6 +22,8 @@
 
 #include "config/config.h"
 #include "fake_dns_server.h"
+#include "fixtures/certs.h"
+#include "fixtures/smtp_server_process.h"
 #include "fixtures/temp_dir.h"
 #include "metrics/metrics.h"
 #include "probe/line_logger.h"
@@ -73,6 +77,38 @@ class ProbeTestBase : public ::testing::Test {
     return out;
   }
 
+  // The failure line of one probe, or "" when it succeeded. A probe that
+  // fails writes exactly one line and one that succeeds none; anything else
+  // comes back as a text no test expects.
+  std::string Outcome(const std::string& target, const config::SMTPProbe& settings,
+                      const std::string& server_name = "") {
+    const std::size_t before = Messages().size();
+    const bool accepted = Probe(target, settings, 10s, server_name).accepted;
+    const std::vector<std::string> messages = Messages();
+    if (accepted) return messages.size() == before ? "" : "accepted, yet: " + messages.back();
+    return messages.size() == before + 1 ? messages.back() : "failed without one line";
+  }
+
+  // Starts a real server with `options`, recording into a folder of its own;
+  // it runs until the test ends.
+  testing::SmtpServerProcess& StartServer(testing::SmtpServerProcess::Options options) {
+    servers_.push_back(std::make_unique<testing::SmtpServerProcess>(std::move(options)));
+    const Status started = servers_.back()->Start();
+    EXPECT_TRUE(started.ok()) << started.message();
+    return *servers_.back();
+  }
+
+  // A self-signed certificate for localhost, 127.0.0.1 and ::1; the same one
+  // for the whole test.
+  const testing::CertificateFiles& SelfSigned() {
+    if (self_signed_.cert_file.empty()) {
+      auto certs = testing::MakeSelfSigned(dir_.path(), "self");
+      EXPECT_TRUE(certs.ok()) << certs.status().message();
+      if (certs.ok()) self_signed_ = *certs;
+    }
+    return self_signed_;
+  }
+
   // The messages written so far, each checked for its "YYYY/MM/DD HH:MM:SS "
   // prefix. A message may span lines (a multi-line SMTP reply).
   std::vector<std::string> Messages() const {
@@ -114,6 +150,8 @@ class ProbeTestBase : public ::testing::Test {
   metrics::ProbeMetrics gauges_;
   std::string log_file_;
   int log_fd_ = -1;
+  std::vector<std::unique_ptr<testing::SmtpServerProcess>> servers_;
+  testing::CertificateFiles self_signed_;
 };
 
 }  // namespace mailgauge::probe

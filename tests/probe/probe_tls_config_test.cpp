@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "config/tls_client.h"
-#include "fixtures/certs.h"
-#include "fixtures/smtp_server_process.h"
 #include "probe_test_support.h"
 
 namespace mailgauge::probe {
@@ -36,8 +34,8 @@ class TlsConfigTest : public ProbeTestBase {
     client_certs_ = *client;
   }
 
-  SmtpServerProcess& StartServer(SmtpServerProcess::Mode mode, const std::string& client_ca = "",
-                                 const std::string& max_version = "") {
+  SmtpServerProcess& StartTlsServer(SmtpServerProcess::Mode mode, const std::string& client_ca = "",
+                                    const std::string& max_version = "") {
     SmtpServerProcess::Options options;
     options.mode = mode;
     options.cert_file = server_certs_.cert_file;
@@ -45,10 +43,7 @@ class TlsConfigTest : public ProbeTestBase {
     options.client_ca_file = client_ca;
     options.tls_max_version = max_version;
     options.record_sni = true;
-    servers_.push_back(std::make_unique<SmtpServerProcess>(options, dir_.path()));
-    const Status started = servers_.back()->Start();
-    EXPECT_TRUE(started.ok()) << started.message();
-    return *servers_.back();
+    return StartServer(options);
   }
 
   // Settings in `mode` with `tls`, its context built as reading the
@@ -64,26 +59,15 @@ class TlsConfigTest : public ProbeTestBase {
     return settings;
   }
 
-  // The failure line of the last probe, or "" when it succeeded.
-  std::string Outcome(const std::string& target, const config::SMTPProbe& settings,
-                      const std::string& server_name = "") {
-    const std::size_t before = Messages().size();
-    const bool accepted = Probe(target, settings, 10s, server_name).accepted;
-    const std::vector<std::string> messages = Messages();
-    if (accepted) return messages.size() == before ? "" : "accepted, yet: " + messages.back();
-    return messages.size() == before + 1 ? messages.back() : "failed without one line";
-  }
-
   CertificateFiles server_certs_;
   CertificateFiles client_certs_;
-  std::vector<std::unique_ptr<SmtpServerProcess>> servers_;
 };
 
 TEST_F(TlsConfigTest, ServerNameFromTheModuleOrTheRequest) {
   for (const auto mode : {SmtpServerProcess::Mode::kImplicitTls, SmtpServerProcess::Mode::kStartTls}) {
     const bool implicit = mode == SmtpServerProcess::Mode::kImplicitTls;
     SCOPED_TRACE(implicit ? "tls" : "starttls");
-    SmtpServerProcess& server = StartServer(mode);
+    SmtpServerProcess& server = StartTlsServer(mode);
     const std::string failed = implicit ? "TLS connection failed: " : "STARTTLS failed: ";
     config::TLSSettings tls;
     tls.ca_file = server_certs_.ca_file;
@@ -119,7 +103,7 @@ TEST_F(TlsConfigTest, ServerNameFromTheModuleOrTheRequest) {
 }
 
 TEST_F(TlsConfigTest, TheModulesCaFileIsItsWholeTrust) {
-  SmtpServerProcess& server = StartServer(SmtpServerProcess::Mode::kImplicitTls);
+  SmtpServerProcess& server = StartTlsServer(SmtpServerProcess::Mode::kImplicitTls);
   config::TLSSettings tls;
   tls.server_name = "mx.example.test";
   // Without a CA file: the system's store, which does not know the test CA.
@@ -134,7 +118,7 @@ TEST_F(TlsConfigTest, TheModulesCaFileIsItsWholeTrust) {
 }
 
 TEST_F(TlsConfigTest, ClientCertificateForAServerThatRequiresOne) {
-  SmtpServerProcess& server = StartServer(SmtpServerProcess::Mode::kImplicitTls, client_certs_.ca_file);
+  SmtpServerProcess& server = StartTlsServer(SmtpServerProcess::Mode::kImplicitTls, client_certs_.ca_file);
   config::TLSSettings tls;
   tls.server_name = "mx.example.test";
   tls.ca_file = server_certs_.ca_file;
@@ -150,8 +134,8 @@ TEST_F(TlsConfigTest, ClientCertificateForAServerThatRequiresOne) {
 }
 
 TEST_F(TlsConfigTest, VersionLimits) {
-  SmtpServerProcess& tls12_only = StartServer(SmtpServerProcess::Mode::kImplicitTls, "", "TLSv1_2");
-  SmtpServerProcess& any = StartServer(SmtpServerProcess::Mode::kImplicitTls);
+  SmtpServerProcess& tls12_only = StartTlsServer(SmtpServerProcess::Mode::kImplicitTls, "", "TLSv1_2");
+  SmtpServerProcess& any = StartTlsServer(SmtpServerProcess::Mode::kImplicitTls);
   config::TLSSettings tls;
   tls.server_name = "mx.example.test";
   tls.ca_file = server_certs_.ca_file;
