@@ -12,7 +12,6 @@
 //
 // Prints one line of figures per attack: descriptors and resident memory
 // before, during and after, and the /healthz latency while it ran.
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -26,11 +25,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,7 +35,6 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/smtp_server_process.h"
-#include "fixtures/temp_dir.h"
 #include "integration/mailgauge_process.h"
 
 namespace mailgauge::testing {
@@ -56,30 +52,6 @@ constexpr bool kMemoryReturns = true;
 #endif
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-struct Figures {
-  long rss_kb = 0;
-  int descriptors = 0;
-};
-
-Figures Measure(pid_t pid) {
-  Figures out;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    std::istringstream fields(line);
-    std::string key;
-    long value = 0;
-    fields >> key >> value;
-    if (key == "VmRSS:") out.rss_kb = value;
-  }
-  if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    while (const dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.') ++out.descriptors;
-    }
-    closedir(dir);
-  }
-  return out;
-}
 
 // A plain blocking loopback connection; the attacks need hundreds of them.
 class Raw {
@@ -199,25 +171,18 @@ class HostileHttp : public ::testing::Test {
   void SetUp() override {
     SKIP_UNLESS_PROCESS_TESTS_CAN_RUN();
     // The attacks open a few thousand connections from this process.
-    rlimit own{};
-    getrlimit(RLIMIT_NOFILE, &own);
-    own.rlim_cur = own.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &own);
-
-    port_ = FreePort();
-    process_.WriteDefaultConfig("address: 127.0.0.1\nport: " + std::to_string(port_) +
-                                "\nlog:\n  level: info\nmodules:\n"
-                                "  default:\n    prober: smtp\n    timeout: 60s\n"
-                                "  quick:\n    prober: smtp\n    timeout: 5s\n    smtp:\n      ehlo: probe.test\n"
-                                "      mail_from: probe@example.org\n      mail_to: postmaster@example.org\n");
-    process_.Start({});
-    ASSERT_TRUE(process_.WaitListening(port_)) << process_.Stderr();
+    RaiseOpenFilesLimit();
+    ASSERT_TRUE(process_.Serve("log:\n  level: info\nmodules:\n"
+                               "  default:\n    prober: smtp\n    timeout: 60s\n"
+                               "  quick:\n    prober: smtp\n    timeout: 5s\n    smtp:\n      ehlo: probe.test\n"
+                               "      mail_from: probe@example.org\n      mail_to: postmaster@example.org\n"))
+        << process_.Stderr();
+    port_ = process_.port();
   }
 
   void TearDown() override {
     if (process_.pid() > 0 && !process_.Wait(0s)) {
-      process_.Signal(SIGTERM);
-      EXPECT_EQ(process_.Wait(30s), 0);
+      EXPECT_EQ(process_.Terminate(30s), 0);
     }
   }
 
@@ -232,21 +197,21 @@ class HostileHttp : public ::testing::Test {
   void Attack(const std::string& name, const std::function<void()>& attack, const std::function<void()>& leave,
               long rss_slack_kb = 8 * 1024) {
     SampleHealthz(port_, 1);  // the first answer's one-time allocations belong to the baseline
-    Figures before = Measure(process_.pid());
+    ProcessFigures before = process_.Measure();
     attack();
     // The attack is in place once the server has taken in what it sent.
-    Figures during = Measure(process_.pid());
+    ProcessFigures during = process_.Measure();
     for (int steady = 0, i = 0; steady < 3 && i < 50; ++i) {
       std::this_thread::sleep_for(100ms);
-      Figures now = Measure(process_.pid());
+      ProcessFigures now = process_.Measure();
       steady = now.descriptors == during.descriptors ? steady + 1 : 0;
       during = now;
     }
     Latency healthz = SampleHealthz(port_);
     leave();
-    Figures after;
+    ProcessFigures after;
     for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
-      after = Measure(process_.pid());
+      after = process_.Measure();
       if (after.descriptors <= before.descriptors + 2 &&
           (!kMemoryReturns || after.rss_kb <= before.rss_kb + rss_slack_kb)) {
         break;
@@ -376,10 +341,9 @@ TEST_F(HostileHttp, PipeliningThenLeavingOrSigterm) {
 // A client that shuts down its sending side after its request still gets
 // the probe's real answer, after an interim 100.
 TEST_F(HostileHttp, HalfClosedClientGetsTheAnswer) {
-  TempDir dir;
   SmtpServerProcess::Options options;
   options.greeting_delay_seconds = 1;
-  SmtpServerProcess smtp(options, dir.path());
+  SmtpServerProcess smtp(options);
   ASSERT_TRUE(smtp.Start().ok());
   std::string all;
   Attack(

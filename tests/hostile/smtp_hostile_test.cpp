@@ -6,14 +6,10 @@
 //
 // Prints one line of figures per attack (wall time of the probes, /healthz
 // latency, bytes the server got out, resident memory), for the record.
-#include <dirent.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -45,32 +41,6 @@ constexpr long kRssGrowthLimitKb = 64 * 1024;
 constexpr long kRssGrowthLimitKb = 16 * 1024;
 #endif
 
-struct ProcessFigures {
-  long rss_kb = 0;   // VmRSS
-  long peak_kb = 0;  // VmHWM
-  int descriptors = 0;
-};
-
-ProcessFigures Measure(pid_t pid) {
-  ProcessFigures out;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    std::istringstream fields(line);
-    std::string key;
-    long value = 0;
-    fields >> key >> value;
-    if (key == "VmRSS:") out.rss_kb = value;
-    if (key == "VmHWM:") out.peak_kb = value;
-  }
-  if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    while (const dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.') ++out.descriptors;
-    }
-    closedir(dir);
-  }
-  return out;
-}
-
 struct Case {
   const char* name;
   Attack attack;
@@ -93,29 +63,27 @@ class HostileSmtpTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SKIP_UNLESS_PROCESS_TESTS_CAN_RUN();
-    port_ = FreePort();
     const std::string smtp = "      ehlo: probe.test\n      mail_from: probe@example.org\n"
                              "      mail_to: postmaster@example.org\n";
     const std::string timeout = "    timeout: " + std::to_string(kModuleTimeout.count()) + "s\n";
-    process_.WriteDefaultConfig("address: 127.0.0.1\nport: " + std::to_string(port_) + "\nmodules:\n" +
-                                "  plain:\n    prober: smtp\n" + timeout + "    smtp:\n" + smtp +
-                                "  starttls:\n    prober: smtp\n" + timeout + "    smtp:\n      tls: starttls\n" +
-                                smtp + "  tls:\n    prober: smtp\n" + timeout + "    smtp:\n      tls: tls\n" + smtp);
-    process_.Start({});
-    ASSERT_TRUE(process_.WaitListening(port_)) << process_.Stderr();
+    ASSERT_TRUE(process_.Serve("modules:\n"
+                               "  plain:\n    prober: smtp\n" + timeout + "    smtp:\n" + smtp +
+                               "  starttls:\n    prober: smtp\n" + timeout + "    smtp:\n      tls: starttls\n" +
+                               smtp + "  tls:\n    prober: smtp\n" + timeout + "    smtp:\n      tls: tls\n" + smtp))
+        << process_.Stderr();
+    port_ = process_.port();
   }
 
   void TearDown() override {
     if (!ProcessTestsSkipReason().empty()) return;
-    process_.Signal(SIGTERM);
-    EXPECT_EQ(process_.Wait(), 0);
+    EXPECT_EQ(process_.Terminate(), 0);
   }
 
   // Sends `probes` probes at once at one attack and checks each answer.
   void RunAttack(const Case& c, int probes) {
     SCOPED_TRACE(c.name);
     HostileSmtpServer server(c.attack);
-    const ProcessFigures before = Measure(process_.pid());
+    const ProcessFigures before = process_.Measure();
     const std::size_t lines_before = process_.StderrLines().size();
 
     std::vector<Clock::duration> elapsed(static_cast<std::size_t>(probes));
@@ -143,7 +111,7 @@ class HostileSmtpTest : public ::testing::Test {
       std::this_thread::sleep_for(50ms);
     }
     for (std::thread& t : clients) t.join();
-    const ProcessFigures after = Measure(process_.pid());
+    const ProcessFigures after = process_.Measure();
     EXPECT_LT(healthz_worst, 1s);
     EXPECT_LT(after.peak_kb - before.rss_kb, kRssGrowthLimitKb);
 
@@ -177,14 +145,14 @@ TEST_F(HostileSmtpTest, EveryAttackEndsByTheDeadlineAndLeavesNothingBehind) {
   // The first round, one probe per attack, also brings in what a first probe
   // of each kind sets up for good (the TLS contexts, the resolver).
   for (const Case& c : kCases) RunAttack(c, 1);
-  const ProcessFigures baseline = Measure(process_.pid());
+  const ProcessFigures baseline = process_.Measure();
   for (const Case& c : kCases) RunAttack(c, kConcurrentProbes);
 
   // Closed connections may take a moment to leave the descriptor table.
-  ProcessFigures end = Measure(process_.pid());
+  ProcessFigures end = process_.Measure();
   for (int i = 0; i < 40 && end.descriptors > baseline.descriptors; ++i) {
     std::this_thread::sleep_for(50ms);
-    end = Measure(process_.pid());
+    end = process_.Measure();
   }
   std::printf("after the attacks: RSS KB %ld -> %ld (peak %ld), descriptors %d -> %d\n", baseline.rss_kb,
               end.rss_kb, end.peak_kb, baseline.descriptors, end.descriptors);

@@ -7,11 +7,8 @@
 // configuration page and log lines that rotate the log file many times over.
 // The figures are printed; nothing here asserts a time. Under
 // ThreadSanitizer these waves are its race search through the whole program.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -161,22 +158,16 @@ asio::awaitable<void> ProbeOnce(std::uint16_t port, std::string target, std::str
 }
 
 TEST(Concurrency, AThousandSlowProbesAtOnceAllSucceedWithFewThreads) {
-  if (auto why = ProcessTestsSkipReason(); !why.empty()) GTEST_SKIP() << why;
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
-  if (limit.rlim_cur < 4 * kProbes) GTEST_SKIP() << "needs " << 4 * kProbes << " open files";
+  SKIP_UNLESS_PROCESS_TESTS_CAN_RUN();
+  if (RaiseOpenFilesLimit() < 4 * kProbes) GTEST_SKIP() << "needs " << 4 * kProbes << " open files";
 
   SlowSink first("127.0.0.1", 1000ms), second("127.0.0.2", 1000ms);
-  std::uint16_t port = FreePort();
   MailgaugeProcess p;
   std::string module = "    prober: smtp\n    timeout: 20s\n    smtp:\n      ehlo: wave\n"
                        "      mail_from: a@example.org\n      mail_to: b@example.org\n";
-  p.WriteDefaultConfig("address: 127.0.0.1\nport: " + std::to_string(port) + "\nlog:\n  level: warn\n" +
-                       "modules:\n  first:\n" + module + "  second:\n" + module);
-  p.Start({});
-  ASSERT_TRUE(p.WaitListening(port)) << p.Stderr();
+  ASSERT_TRUE(p.Serve("log:\n  level: warn\nmodules:\n  first:\n" + module + "  second:\n" + module))
+      << p.Stderr();
+  const std::uint16_t port = p.port();
   // unshare and sh exec each other in turn: the child is mailgauge itself.
   pid_t pid = p.pid();
   ASSERT_GT(pid, 0);
@@ -218,8 +209,7 @@ TEST(Concurrency, AThousandSlowProbesAtOnceAllSucceedWithFewThreads) {
   // One I/O thread per core, nothing per request.
   EXPECT_LE(peak_threads, static_cast<int>(std::thread::hardware_concurrency()) + 4);
 
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(p.Terminate(), 0);
 }
 
 struct Answer {
@@ -254,26 +244,20 @@ asio::awaitable<void> Get(std::uint16_t port, std::string target, std::string ac
 }
 
 TEST(Concurrency, ProbesScrapesAndARotatingLogAtOnce) {
-  if (auto why = ProcessTestsSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  SKIP_UNLESS_PROCESS_TESTS_CAN_RUN();
   constexpr int kWaveProbes = 300, kScrapes = 150, kPages = 50, kUnknown = 300;
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
   constexpr int kRequests = kWaveProbes + kScrapes + kPages + kUnknown;
-  if (limit.rlim_cur < 4 * kRequests) GTEST_SKIP() << "needs " << 4 * kRequests << " open files";
+  if (RaiseOpenFilesLimit() < 4 * kRequests) GTEST_SKIP() << "needs " << 4 * kRequests << " open files";
 
   SlowSink sink("127.0.0.1", 200ms);
-  std::uint16_t port = FreePort();
   MailgaugeProcess p;
   // A log file of 2 KB holds about twenty lines: the unknown-module warnings
   // rotate it dozens of times while the probes and scrapes run.
-  p.WriteDefaultConfig("address: 127.0.0.1\nport: " + std::to_string(port) +
-                       "\nlog:\n  level: info\n  max_size: 2KB\n"
-                       "modules:\n  sink:\n    prober: smtp\n    timeout: 20s\n    smtp:\n      ehlo: wave\n"
-                       "      mail_from: a@example.org\n      mail_to: b@example.org\n");
-  p.Start({});
-  ASSERT_TRUE(p.WaitListening(port)) << p.Stderr();
+  ASSERT_TRUE(p.Serve("log:\n  level: info\n  max_size: 2KB\n"
+                      "modules:\n  sink:\n    prober: smtp\n    timeout: 20s\n    smtp:\n      ehlo: wave\n"
+                      "      mail_from: a@example.org\n      mail_to: b@example.org\n"))
+      << p.Stderr();
+  const std::uint16_t port = p.port();
 
   enum class Kind { kProbe, kScrape, kPage, kUnknownModule };
   std::vector<Kind> kinds;
@@ -331,8 +315,7 @@ TEST(Concurrency, ProbesScrapesAndARotatingLogAtOnce) {
   client.run();
   std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
 
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(p.Terminate(), 0);
 
   // Every surviving log line is whole: rotation under load neither cuts nor
   // interleaves lines.

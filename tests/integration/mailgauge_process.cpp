@@ -1,5 +1,6 @@
 #include "integration/mailgauge_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -61,6 +62,14 @@ std::uint16_t FreePort() {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   return acceptor.local_endpoint().port();
+}
+
+rlim_t RaiseOpenFilesLimit() {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+  return files.rlim_cur;
 }
 
 std::string MailgaugeProcess::BinaryPath() { return std::string(MAILGAUGE_BINARY_DIR) + "/bin/mailgauge"; }
@@ -156,6 +165,43 @@ bool MailgaugeProcess::WaitListening(std::uint16_t port, std::chrono::seconds ti
 
 void MailgaugeProcess::Signal(int signal_number) {
   if (pid_ > 0 && !status_) kill(pid_, signal_number);
+}
+
+void MailgaugeProcess::WriteServingConfig(const std::string& rest) {
+  port_ = FreePort();
+  WriteDefaultConfig("address: 127.0.0.1\nport: " + std::to_string(port_) + "\n" + rest);
+}
+
+bool MailgaugeProcess::Serve(const std::string& rest, const std::vector<std::string>& args,
+                             const std::vector<std::string>& env) {
+  WriteServingConfig(rest);
+  Start(args, env);
+  return WaitListening(port_);
+}
+
+std::optional<int> MailgaugeProcess::Terminate(std::chrono::seconds timeout) {
+  Signal(SIGTERM);
+  return Wait(timeout);
+}
+
+ProcessFigures MailgaugeProcess::Measure() const {
+  ProcessFigures out;
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    std::istringstream fields(line);
+    std::string key;
+    long value = 0;
+    fields >> key >> value;
+    if (key == "VmRSS:") out.rss_kb = value;
+    if (key == "VmHWM:") out.peak_kb = value;
+  }
+  if (DIR* dir = opendir(("/proc/" + std::to_string(pid_) + "/fd").c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') ++out.descriptors;
+    }
+    closedir(dir);
+  }
+  return out;
 }
 
 std::string MailgaugeProcess::Stdout() const { return ReadWhole(dir_.File("stdout")); }

@@ -11,6 +11,7 @@
 // For tests only; one thread at a time.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -35,6 +36,17 @@ std::string ProcessTestsSkipReason();
 
 // A free TCP port on 127.0.0.1 (bound once, then released).
 std::uint16_t FreePort();
+
+// Raises this process's soft open-files limit to its hard limit (tests that
+// open thousands of connections) and returns the new soft limit.
+rlim_t RaiseOpenFilesLimit();
+
+// Resident memory and open descriptors of a process, read from /proc.
+struct ProcessFigures {
+  long rss_kb = 0;   // VmRSS
+  long peak_kb = 0;  // VmHWM
+  int descriptors = 0;
+};
 
 class MailgaugeProcess {
  public:
@@ -61,6 +73,22 @@ class MailgaugeProcess {
   // The exit status, or nothing when the process still runs after `timeout`.
   std::optional<int> Wait(std::chrono::seconds timeout = std::chrono::seconds(30));
 
+  // The opening of a serving test. WriteServingConfig picks a free port and
+  // writes the default configuration "address: 127.0.0.1", "port: <port>",
+  // then `rest`; Serve also starts the binary with `args` and `env` and waits
+  // until it listens there, false when it did not come up (Stderr() says
+  // why).
+  void WriteServingConfig(const std::string& rest);
+  bool Serve(const std::string& rest, const std::vector<std::string>& args = {},
+             const std::vector<std::string>& env = {});
+  // The port WriteServingConfig picked; 0 before.
+  std::uint16_t port() const { return port_; }
+  // The end of a serving test: SIGTERM, then the exit status as Wait gives it.
+  std::optional<int> Terminate(std::chrono::seconds timeout = std::chrono::seconds(30));
+
+  // The process's memory and descriptors now.
+  ProcessFigures Measure() const;
+
   std::string Stdout() const;
   std::string Stderr() const;
   std::vector<std::string> StderrLines() const;
@@ -75,6 +103,7 @@ class MailgaugeProcess {
 
  private:
   TempDir dir_;
+  std::uint16_t port_ = 0;
   pid_t pid_ = -1;
   std::optional<int> status_;
 };

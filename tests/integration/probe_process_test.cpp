@@ -32,7 +32,7 @@ double LoopbackHash() {
 class ProbeEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = ProcessTestsSkipReason(); !why.empty()) GTEST_SKIP() << why;
+    SKIP_UNLESS_PROCESS_TESTS_CAN_RUN();
     auto ca_signed = MakeCaSigned(certs_.path(), "mail");
     auto self_signed = MakeSelfSigned(certs_.path(), "self");
     ASSERT_TRUE(ca_signed.ok() && self_signed.ok());
@@ -50,41 +50,39 @@ class ProbeEndToEnd : public ::testing::Test {
     implicit.mode = SmtpServerProcess::Mode::kImplicitTls;
     implicit.cert_file = self_signed_.cert_file;
     implicit.key_file = self_signed_.key_file;
-    implicit_ = std::make_unique<SmtpServerProcess>(implicit, implicit_dir_.path());
+    implicit_ = std::make_unique<SmtpServerProcess>(implicit);
     ASSERT_TRUE(starttls_->Start().ok());
     ASSERT_TRUE(implicit_->Start().ok());
 
-    port_ = FreePort();
     const char* message = "      ehlo: probe.test\n      mail_from: probe@example.org\n"
                           "      mail_to: postmaster@example.org\n";
-    process_.WriteDefaultConfig("address: 127.0.0.1\nport: " + std::to_string(port_) +
-                                "\nmodules:\n"
-                                "  starttls_auth:\n    prober: smtp\n    timeout: 10s\n    smtp:\n"
-                                "      tls: starttls\n      auth:\n        username: probe\n        password: pa55\n" +
-                                message +
-                                "  implicit_insecure:\n    prober: smtp\n    smtp:\n      tls: tls\n"
-                                "      tls_config:\n        insecure_skip_verify: true\n" +
-                                message +
-                                "  implicit_verified:\n    prober: smtp\n    smtp:\n      tls: tls\n" + message +
-                                "  plain:\n    prober: smtp\n    smtp:\n" + message +
-                                // starttls_auth with every optional feature
-                                // written out and switched off.
-                                "  starttls_auth_off:\n    prober: smtp\n    timeout: 10s\n    smtp:\n"
-                                "      tls: starttls\n      preferred_ip_protocol: \"\"\n"
-                                "      ip_protocol_fallback: false\n"
-                                "      tls_config:\n        server_name: \"\"\n        insecure_skip_verify: false\n"
-                                "      auth:\n        username: probe\n        password: pa55\n"
-                                "        mechanism: PLAIN\n      quit_after: \"\"\n      step_metrics: false\n" +
-                                message +
-                                "  patient:\n    prober: smtp\n    timeout: 60s\n    smtp:\n" + message);
-    process_.Start({}, {"SSL_CERT_FILE=" + ca_signed_.ca_file});
-    ASSERT_TRUE(process_.WaitListening(port_)) << process_.Stderr();
+    ASSERT_TRUE(process_.Serve(std::string("modules:\n") +
+                               "  starttls_auth:\n    prober: smtp\n    timeout: 10s\n    smtp:\n"
+                               "      tls: starttls\n      auth:\n        username: probe\n        password: pa55\n" +
+                               message +
+                               "  implicit_insecure:\n    prober: smtp\n    smtp:\n      tls: tls\n"
+                               "      tls_config:\n        insecure_skip_verify: true\n" +
+                               message +
+                               "  implicit_verified:\n    prober: smtp\n    smtp:\n      tls: tls\n" + message +
+                               "  plain:\n    prober: smtp\n    smtp:\n" + message +
+                               // starttls_auth with every optional feature
+                               // written out and switched off.
+                               "  starttls_auth_off:\n    prober: smtp\n    timeout: 10s\n    smtp:\n"
+                               "      tls: starttls\n      preferred_ip_protocol: \"\"\n"
+                               "      ip_protocol_fallback: false\n"
+                               "      tls_config:\n        server_name: \"\"\n        insecure_skip_verify: false\n"
+                               "      auth:\n        username: probe\n        password: pa55\n"
+                               "        mechanism: PLAIN\n      quit_after: \"\"\n      step_metrics: false\n" +
+                               message +
+                               "  patient:\n    prober: smtp\n    timeout: 60s\n    smtp:\n" + message,
+                               {}, {"SSL_CERT_FILE=" + ca_signed_.ca_file}))
+        << process_.Stderr();
+    port_ = process_.port();
   }
 
   void TearDown() override {
     if (!ProcessTestsSkipReason().empty()) return;
-    process_.Signal(SIGTERM);
-    EXPECT_EQ(process_.Wait(), 0);
+    EXPECT_EQ(process_.Terminate(), 0);
   }
 
   std::map<std::string, double> Probe(const std::string& module, const std::string& target) {
@@ -122,7 +120,7 @@ class ProbeEndToEnd : public ::testing::Test {
     EXPECT_EQ(samples.size(), 12u);
   }
 
-  TempDir certs_, implicit_dir_;
+  TempDir certs_;
   CertificateFiles ca_signed_, self_signed_;
   std::unique_ptr<SmtpServerProcess> starttls_, implicit_;
   MailgaugeProcess process_;
@@ -176,10 +174,9 @@ TEST_F(ProbeEndToEnd, OverlappingProbesOfDifferentModulesKeepTheirOwnValues) {
   // A plain probe of a server that greets after a second runs while TLS
   // probes of other modules come and go; every answer shows only its own
   // probe's values.
-  TempDir slow_dir;
   SmtpServerProcess::Options options;
   options.greeting_delay_seconds = 1;
-  SmtpServerProcess slow_server(options, slow_dir.path());
+  SmtpServerProcess slow_server(options);
   ASSERT_TRUE(slow_server.Start().ok());
 
   std::map<std::string, double> slow;
@@ -199,10 +196,9 @@ TEST_F(ProbeEndToEnd, OverlappingProbesOfDifferentModulesKeepTheirOwnValues) {
 }
 
 TEST_F(ProbeEndToEnd, SigtermLetsAProbeInFlightFinish) {
-  TempDir slow_dir;
   SmtpServerProcess::Options options;
   options.greeting_delay_seconds = 1;
-  SmtpServerProcess slow_server(options, slow_dir.path());
+  SmtpServerProcess slow_server(options);
   ASSERT_TRUE(slow_server.Start().ok());
 
   std::map<std::string, double> answer;

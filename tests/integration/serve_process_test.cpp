@@ -15,9 +15,9 @@
 namespace mailgauge::testing {
 namespace {
 
-std::string Settings(std::uint16_t port, const std::string& extra = "") {
-  return "address: 127.0.0.1\n"
-         "port: " + std::to_string(port) + "\n" + extra +
+// What follows the address and the port in every test's configuration.
+std::string Settings(const std::string& extra = "") {
+  return extra +
          "log:\n  level: info\n"
          "modules:\n"
          "  default:\n    prober: smtp\n    timeout: 3s\n"
@@ -41,11 +41,9 @@ std::regex LogLine(const std::string& level, const std::string& source, const st
 
 TEST(Serving, RoutesLogFileAndAnOrderlyEndOnSigterm) {
   SKIP_UNLESS_PROCESS_TESTS_CAN_RUN();
-  std::uint16_t port = FreePort();
   MailgaugeProcess p;
-  p.WriteDefaultConfig(Settings(port));
-  p.Start({});
-  ASSERT_TRUE(p.WaitListening(port)) << p.Stderr();
+  ASSERT_TRUE(p.Serve(Settings())) << p.Stderr();
+  const std::uint16_t port = p.port();
   EXPECT_EQ(p.Stdout(), "Listening and serving mailgauge on [http://127.0.0.1:" + std::to_string(port) + "]\n");
 
   // The landing page and the 404 answer of the catch-all.
@@ -115,8 +113,7 @@ TEST(Serving, RoutesLogFileAndAnOrderlyEndOnSigterm) {
                       std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Failed to parse target address: .+)")))
       << p.Stderr();
 
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(p.Terminate(), 0);
   auto log = p.LogLines();
   std::string where = "127\\.0\\.0\\.1:" + std::to_string(port);
   EXPECT_TRUE(HasLine(log, LogLine("INFO", "src/server/server\\.cpp", "Server is running on " + where))) << p.LogFile();
@@ -138,12 +135,10 @@ TEST(Serving, RoutesLogFileAndAnOrderlyEndOnSigterm) {
 // counting. Probes of a closed port fail fast; what matters is that they ran.
 TEST(Serving, QueriesAreDecodedLenientlyAndRoutedOnThePath) {
   SKIP_UNLESS_PROCESS_TESTS_CAN_RUN();
-  std::uint16_t port = FreePort();
   std::string closed = std::to_string(FreePort());
   MailgaugeProcess p;
-  p.WriteDefaultConfig(Settings(port, "") + "  plain:\n    prober: smtp\n    timeout: 3s\n");
-  p.Start({});
-  ASSERT_TRUE(p.WaitListening(port)) << p.Stderr();
+  ASSERT_TRUE(p.Serve(Settings() + "  plain:\n    prober: smtp\n    timeout: 3s\n")) << p.Stderr();
+  const std::uint16_t port = p.port();
   struct Case {
     std::string target;
     double ip_protocol;  // of the probe that ran
@@ -167,17 +162,13 @@ TEST(Serving, QueriesAreDecodedLenientlyAndRoutedOnThePath) {
   EXPECT_EQ(exported.status, 200);
   EXPECT_EQ(ParseSamples(exported.body)["smtp_module_unknown_total"], 1) << exported.body;
   EXPECT_EQ(Fetch(port, "/metrics%zz").status, 404);
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(p.Terminate(), 0);
 }
 
 TEST(Serving, SigintEndsInOrderAndASecondSignalDoesNoHarm) {
   SKIP_UNLESS_PROCESS_TESTS_CAN_RUN();
-  std::uint16_t port = FreePort();
   MailgaugeProcess p;
-  p.WriteDefaultConfig(Settings(port));
-  p.Start({});
-  ASSERT_TRUE(p.WaitListening(port)) << p.Stderr();
+  ASSERT_TRUE(p.Serve(Settings())) << p.Stderr();
   p.Signal(SIGINT);
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 0);
@@ -193,7 +184,7 @@ TEST(Serving, AnAddressInUseEndsTheProcess) {
   boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   std::uint16_t port = taken.local_endpoint().port();
   MailgaugeProcess p;
-  p.WriteDefaultConfig(Settings(port));
+  p.WriteDefaultConfig("address: 127.0.0.1\nport: " + std::to_string(port) + "\n" + Settings());
   EXPECT_EQ(p.Run({}), 1);
   std::string error = "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use";
   auto lines = p.StderrLines();
@@ -222,9 +213,8 @@ TEST(Serving, AMetricsPathTakenByAnotherRouteFailsSetUp) {
   for (const Case c : {Case{"/probe", false}, Case{"/healthz", false}, Case{"/", true}, Case{"/config", true},
                        Case{"/favicon.ico", true}}) {
     SCOPED_TRACE(c.path);
-    std::uint16_t port = FreePort();
     MailgaugeProcess p;
-    p.WriteDefaultConfig(Settings(port, std::string("metricsPath: ") + c.path + "\n"));
+    p.WriteServingConfig(Settings(std::string("metricsPath: ") + c.path + "\n"));
     EXPECT_EQ(p.Run({"--use_ratelimit", "--rate_limit_size=0"}), 1);
     auto lines = p.StderrLines();
     ASSERT_FALSE(lines.empty());
@@ -233,7 +223,7 @@ TEST(Serving, AMetricsPathTakenByAnotherRouteFailsSetUp) {
     const bool limiter_logged = p.LogFile().find("ratelimit middleware init error") != std::string::npos;
     EXPECT_EQ(limiter_logged, c.after_banner) << p.LogFile();
     EXPECT_EQ(p.Stdout(), c.after_banner ? "Listening and serving mailgauge on [http://127.0.0.1:" +
-                                               std::to_string(port) + "]\n"
+                                               std::to_string(p.port()) + "]\n"
                                          : "");
     EXPECT_EQ(p.LogFile().find("Server is running on"), std::string::npos);
   }
@@ -241,25 +231,21 @@ TEST(Serving, AMetricsPathTakenByAnotherRouteFailsSetUp) {
 
 TEST(Serving, AConfiguredMetricsPathMovesTheMetrics) {
   SKIP_UNLESS_PROCESS_TESTS_CAN_RUN();
-  std::uint16_t port = FreePort();
   MailgaugeProcess p;
-  p.WriteDefaultConfig(Settings(port, "metricsPath: /stats\n"));
-  p.Start({});
-  ASSERT_TRUE(p.WaitListening(port)) << p.Stderr();
+  ASSERT_TRUE(p.Serve(Settings("metricsPath: /stats\n"))) << p.Stderr();
+  const std::uint16_t port = p.port();
   EXPECT_EQ(Fetch(port, "/stats").status, 200);
   EXPECT_EQ(Fetch(port, "/metrics").status, 404);
   EXPECT_NE(Fetch(port, "/").body.find("<a href=\"/stats\">"), std::string::npos);
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(p.Terminate(), 0);
 }
 
 TEST(Serving, TheLimiterRefusesTheFourthRequestOfABucketOfThree) {
   SKIP_UNLESS_PROCESS_TESTS_CAN_RUN();
-  std::uint16_t port = FreePort();
   MailgaugeProcess p;
-  p.WriteDefaultConfig(Settings(port));
-  p.Start({"--use_ratelimit", "--rate_limit_size=3", "--rate_limit_interval=1h"});
-  ASSERT_TRUE(p.WaitListening(port)) << p.Stderr();
+  ASSERT_TRUE(p.Serve(Settings(), {"--use_ratelimit", "--rate_limit_size=3", "--rate_limit_interval=1h"}))
+      << p.Stderr();
+  const std::uint16_t port = p.port();
   EXPECT_EQ(Fetch(port, "/healthz").status, 200);
   EXPECT_EQ(Fetch(port, "/favicon.ico").status, 200);
   EXPECT_EQ(Fetch(port, "/metrics").status, 200);
@@ -267,20 +253,17 @@ TEST(Serving, TheLimiterRefusesTheFourthRequestOfABucketOfThree) {
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.body, "rate limited");
   EXPECT_EQ(refused.Header("content-type"), "text/html");
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(p.Terminate(), 0);
 }
 
 TEST(Serving, ALimiterThatCannotBeMadeIsLoggedAndNothingIsLimited) {
   SKIP_UNLESS_PROCESS_TESTS_CAN_RUN();
-  std::uint16_t port = FreePort();
   MailgaugeProcess p;
-  p.WriteDefaultConfig(Settings(port));
-  p.Start({"--use_ratelimit", "--rate_limit_size=0", "--rate_limit_interval=0"});
-  ASSERT_TRUE(p.WaitListening(port)) << p.Stderr();
+  ASSERT_TRUE(p.Serve(Settings(), {"--use_ratelimit", "--rate_limit_size=0", "--rate_limit_interval=0"}))
+      << p.Stderr();
+  const std::uint16_t port = p.port();
   for (int i = 0; i < 10; ++i) EXPECT_EQ(Fetch(port, "/healthz").status, 200);
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(p.Terminate(), 0);
   EXPECT_TRUE(HasLine(p.LogLines(), LogLine("ERROR", "src/server/server\\.cpp",
                                             "ratelimit middleware init error: limit must be greater than zero")))
       << p.LogFile();
