@@ -403,13 +403,7 @@ int main(int argc, char** argv) {
   const double watch_pid = flags.Number("watch-pid", 0);
   if (!flags.error().empty() || flags.Has("help")) return Usage(flags.error());
   std::string host;
-  std::uint16_t port = 0;
-  if (!ParseHostPort(target, host, port)) return Usage("--target wants 127.0.0.1:PORT");
-  options.target.sin_family = AF_INET;
-  options.target.sin_port = htons(port);
-  if (inet_pton(AF_INET, host.c_str(), &options.target.sin_addr) != 1) {
-    return Usage("--target wants an IPv4 address");
-  }
+  if (std::string error = ParseTarget(target, options.target, host); !error.empty()) return Usage(error);
   if (path.empty() || path[0] != '/' || path.find_first_of(" \r\n") != std::string::npos) {
     return Usage("--path wants an absolute path without spaces or line breaks");
   }

@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <string>
@@ -277,6 +278,15 @@ TEST(LoadUtil, ParsesHostAndPort) {
   for (const char* bad : {"127.0.0.1", ":25", "h:", "h:0", "h:65536", "h:2x", "h:123456"}) {
     EXPECT_FALSE(ParseHostPort(bad, host, port)) << bad;
   }
+
+  sockaddr_in address{};
+  EXPECT_EQ(ParseTarget("127.0.0.2:2525", address, host), "");
+  EXPECT_EQ(host, "127.0.0.2");
+  EXPECT_EQ(address.sin_family, AF_INET);
+  EXPECT_EQ(ntohs(address.sin_port), 2525);
+  EXPECT_EQ(ntohl(address.sin_addr.s_addr), 0x7f000002u);
+  EXPECT_EQ(ParseTarget("127.0.0.1", address, host), "--target wants 127.0.0.1:PORT");
+  EXPECT_EQ(ParseTarget("localhost:25", address, host), "--target wants an IPv4 address");
 }
 
 TEST(LoadUtil, ReadsThisProcess) {

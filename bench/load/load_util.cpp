@@ -1,5 +1,6 @@
 #include "load_util.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -80,6 +81,16 @@ bool ParseHostPort(const std::string& text, std::string& host, std::uint16_t& po
   host = text.substr(0, colon);
   port = static_cast<std::uint16_t>(value);
   return true;
+}
+
+std::string ParseTarget(const std::string& text, sockaddr_in& address, std::string& host) {
+  std::uint16_t port = 0;
+  if (!ParseHostPort(text, host, port)) return "--target wants 127.0.0.1:PORT";
+  address = sockaddr_in{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) return "--target wants an IPv4 address";
+  return "";
 }
 
 Flags::Flags(int argc, char** argv, const std::vector<std::string>& known) {

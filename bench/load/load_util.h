@@ -42,6 +42,11 @@ std::string ConnectOutcome(int fd);
 // Returns false when the text is not of that form.
 bool ParseHostPort(const std::string& text, std::string& host, std::uint16_t& port);
 
+// The --target flag's "127.0.0.1:PORT" as a socket address, and its host as
+// text. Returns what is wrong with it for the usage message, empty when it
+// is good.
+std::string ParseTarget(const std::string& text, sockaddr_in& address, std::string& host);
+
 // "--name=value" and "--name value" flags. Unknown flags, missing values and
 // values that are not numbers where a number is asked for are reported by
 // `error()`; the tools print it with their usage and exit 2.

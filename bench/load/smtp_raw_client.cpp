@@ -37,6 +37,7 @@
 
 #include "load_util.h"
 #include "smtp_session.h"
+#include "tls_io.h"
 
 namespace mailgauge::bench {
 namespace {
@@ -105,17 +106,12 @@ class Worker {
  private:
   struct Conn {
     explicit Conn(const Options& o) : dialogue(o.ehlo, o.mail_from, o.mail_to, o.tls == Tls::kStartTls) {}
-    ~Conn() {
-      if (ssl != nullptr) SSL_free(ssl);
-    }
-    Conn(const Conn&) = delete;
-    Conn& operator=(const Conn&) = delete;
 
     ClientDialogue dialogue;
     double started = 0;
     bool connected = false;
     bool handshaking = false;
-    SSL* ssl = nullptr;
+    SslPtr ssl;
     std::string out;
   };
 
@@ -166,22 +162,21 @@ class Worker {
   // literal: no SNI).
   void StartTls(int fd) {
     Conn& conn = *conns_[fd];
-    conn.ssl = SSL_new(options_.context);
-    if (conn.ssl == nullptr || SSL_set_fd(conn.ssl, fd) != 1 ||
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(conn.ssl), options_.host.c_str()) != 1) {
+    conn.ssl.reset(SSL_new(options_.context));
+    if (conn.ssl == nullptr || SSL_set_fd(conn.ssl.get(), fd) != 1 ||
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(conn.ssl.get()), options_.host.c_str()) != 1) {
       Finish(fd, "cannot set up a TLS session");
       return;
     }
-    SSL_set_connect_state(conn.ssl);
+    SSL_set_connect_state(conn.ssl.get());
     conn.handshaking = true;
     Handshake(fd);
   }
 
   void Handshake(int fd) {
     Conn& conn = *conns_[fd];
-    ERR_clear_error();
-    const int r = SSL_do_handshake(conn.ssl);
-    if (r == 1) {
+    const Io step = HandshakeStep(conn.ssl.get());
+    if (step == Io::kDone) {
       conn.handshaking = false;
       if (conn.dialogue.state() == ClientDialogue::State::kStartTls) {
         conn.dialogue.TlsStarted(conn.out);
@@ -191,12 +186,11 @@ class Worker {
       }
       return;
     }
-    const int reason = SSL_get_error(conn.ssl, r);
-    if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
-      Watch(fd, reason == SSL_ERROR_WANT_WRITE);
+    if (step == Io::kWantRead || step == Io::kWantWrite) {
+      Watch(fd, step == Io::kWantWrite);
       return;
     }
-    const long verify = SSL_get_verify_result(conn.ssl);
+    const long verify = SSL_get_verify_result(conn.ssl.get());
     char error[256];
     ERR_error_string_n(ERR_get_error(), error, sizeof error);
     Finish(fd, verify != X509_V_OK ? std::string("tls: ") + X509_verify_cert_error_string(verify)
@@ -209,34 +203,24 @@ class Worker {
     char buffer[16384];
     while (conns_[fd]) {
       Conn& conn = *conns_[fd];
-      ssize_t n = 0;
-      if (conn.ssl != nullptr) {
-        ERR_clear_error();
-        const int r = SSL_read(conn.ssl, buffer, sizeof buffer);
-        if (r <= 0) {
-          const int reason = SSL_get_error(conn.ssl, r);
-          if (reason == SSL_ERROR_WANT_READ) return;
-          if (reason == SSL_ERROR_WANT_WRITE) {
-            Watch(fd, true);
-            return;
-          }
-          Finish(fd, reason == SSL_ERROR_ZERO_RETURN ? "connection closed by the server" : "tls read failed");
+      std::size_t n = 0;
+      switch (ReadSome(fd, conn.ssl.get(), buffer, sizeof buffer, n)) {
+        case Io::kDone:
+          break;
+        case Io::kWantRead:
           return;
-        }
-        n = r;
-      } else {
-        n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-        if (n == 0) {
+        case Io::kWantWrite:
+          Watch(fd, true);
+          return;
+        case Io::kClosed:
           Finish(fd, "connection closed by the server");
           return;
-        }
-        if (n < 0) {
-          Finish(fd, std::string("read: ") + std::strerror(errno));
+        case Io::kFailed:
+          Finish(fd, conn.ssl != nullptr ? std::string("tls read failed")
+                                         : std::string("read: ") + std::strerror(errno));
           return;
-        }
       }
-      const auto state = conn.dialogue.Feed(std::string_view(buffer, static_cast<std::size_t>(n)), conn.out);
+      const auto state = conn.dialogue.Feed(std::string_view(buffer, n), conn.out);
       if (state == ClientDialogue::State::kDone) {
         Finish(fd, "");
         return;
@@ -264,27 +248,9 @@ class Worker {
   // Writes what is queued; false when the connection was closed.
   bool Flush(int fd) {
     Conn& conn = *conns_[fd];
-    while (!conn.out.empty()) {
-      if (conn.ssl != nullptr) {
-        ERR_clear_error();
-        const int r = SSL_write(conn.ssl, conn.out.data(), static_cast<int>(conn.out.size()));
-        if (r <= 0) {
-          const int reason = SSL_get_error(conn.ssl, r);
-          if (reason == SSL_ERROR_WANT_WRITE || reason == SSL_ERROR_WANT_READ) break;
-          Finish(fd, "tls write failed");
-          return false;
-        }
-        conn.out.erase(0, static_cast<std::size_t>(r));
-        continue;
-      }
-      const ssize_t n = send(fd, conn.out.data(), conn.out.size(), MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) break;
-        Finish(fd, std::string("write: ") + std::strerror(errno));
-        return false;
-      }
-      conn.out.erase(0, static_cast<std::size_t>(n));
+    if (WriteSome(fd, conn.ssl.get(), conn.out) == Io::kFailed) {
+      Finish(fd, conn.ssl != nullptr ? std::string("tls write failed") : std::string("write: ") + std::strerror(errno));
+      return false;
     }
     Watch(fd, !conn.out.empty());
     return true;
@@ -363,30 +329,18 @@ int main(int argc, char** argv) {
     return Usage("--tls wants starttls or tls");
   }
   if ((options.tls == Tls::kNone) != ca.empty()) return Usage("--tls and --ca go together");
-  std::string host;
-  std::uint16_t port = 0;
-  if (!ParseHostPort(target, host, port)) return Usage("--target wants 127.0.0.1:PORT");
-  options.host = host;
-  options.target.sin_family = AF_INET;
-  options.target.sin_port = htons(port);
-  if (inet_pton(AF_INET, host.c_str(), &options.target.sin_addr) != 1) {
-    return Usage("--target wants an IPv4 address");
-  }
+  if (std::string error = ParseTarget(target, options.target, options.host); !error.empty()) return Usage(error);
   if (options.concurrency < 1 || options.duration <= 0 || options.duration > 3600 || count < 0 ||
       threads < 1 || threads > options.concurrency || options.timeout <= 0) {
     return Usage("a flag is out of range");
   }
   options.count = static_cast<std::uint64_t>(count);
   if (options.tls != Tls::kNone) {
-    options.context = SSL_CTX_new(TLS_client_method());
-    if (options.context == nullptr || SSL_CTX_load_verify_locations(options.context, ca.c_str(), nullptr) != 1) {
+    options.context = MakeClientContext(ca);
+    if (options.context == nullptr) {
       std::fprintf(stderr, "smtp_raw_client: cannot load the CA file %s\n", ca.c_str());
       return 1;
     }
-    SSL_CTX_set_verify(options.context, SSL_VERIFY_PEER, nullptr);
-    X509_VERIFY_PARAM_set_hostflags(SSL_CTX_get0_param(options.context),
-                                    X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-    SSL_CTX_set_mode(options.context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   }
   RaiseFileLimit();
   signal(SIGPIPE, SIG_IGN);

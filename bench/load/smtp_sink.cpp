@@ -43,6 +43,7 @@
 
 #include "load_util.h"
 #include "smtp_session.h"
+#include "tls_io.h"
 
 namespace mailgauge::bench {
 namespace {
@@ -164,11 +165,6 @@ class Loop {
  private:
   struct Conn {
     explicit Conn(bool offer_starttls) : session(offer_starttls) {}
-    ~Conn() {
-      if (ssl != nullptr) SSL_free(ssl);
-    }
-    Conn(const Conn&) = delete;
-    Conn& operator=(const Conn&) = delete;
 
     std::uint64_t id = 0;
     bool greeted = false;
@@ -177,7 +173,7 @@ class Loop {
     bool want_out = false;
     bool start_tls = false;  // STARTTLS accepted: hand over to TLS once `out` is sent
     bool handshaking = false;
-    SSL* ssl = nullptr;
+    SslPtr ssl;
     SinkSession session;
     std::string early;  // bytes that came before the greeting
     std::string out;
@@ -296,21 +292,20 @@ class Loop {
   // as the client's records arrive.
   bool StartTls(int fd) {
     Conn& conn = *conns_[fd];
-    conn.ssl = SSL_new(tls_);
-    if (conn.ssl == nullptr || SSL_set_fd(conn.ssl, fd) != 1) {
+    conn.ssl.reset(SSL_new(tls_));
+    if (conn.ssl == nullptr || SSL_set_fd(conn.ssl.get(), fd) != 1) {
       ++counters.tls_errors;
       return false;
     }
-    SSL_set_accept_state(conn.ssl);
+    SSL_set_accept_state(conn.ssl.get());
     conn.handshaking = true;
     return true;
   }
 
   void Handshake(int fd) {
     Conn& conn = *conns_[fd];
-    ERR_clear_error();
-    const int r = SSL_do_handshake(conn.ssl);
-    if (r == 1) {
+    const Io step = HandshakeStep(conn.ssl.get());
+    if (step == Io::kDone) {
       conn.handshaking = false;
       ++counters.handshakes;
       WantOut(fd, false);
@@ -324,17 +319,12 @@ class Loop {
       Receive(fd);
       return;
     }
-    switch (SSL_get_error(conn.ssl, r)) {
-      case SSL_ERROR_WANT_READ:
-        WantOut(fd, false);
-        return;
-      case SSL_ERROR_WANT_WRITE:
-        WantOut(fd, true);
-        return;
-      default:
-        ++counters.tls_errors;
-        Close(fd);
+    if (step == Io::kWantRead || step == Io::kWantWrite) {
+      WantOut(fd, step == Io::kWantWrite);
+      return;
     }
+    ++counters.tls_errors;
+    Close(fd);
   }
 
   void Ready(int fd, std::uint32_t events) {
@@ -360,30 +350,21 @@ class Loop {
         Handshake(fd);
         return;
       }
-      ssize_t n = 0;
-      if (conn.ssl != nullptr) {
-        ERR_clear_error();
-        const int r = SSL_read(conn.ssl, buffer, sizeof buffer);
-        if (r <= 0) {
-          const int reason = SSL_get_error(conn.ssl, r);
-          if (reason == SSL_ERROR_WANT_READ) return;
-          if (reason == SSL_ERROR_WANT_WRITE) {
-            WantOut(fd, true);
-            return;
-          }
+      std::size_t n = 0;
+      switch (ReadSome(fd, conn.ssl.get(), buffer, sizeof buffer, n)) {
+        case Io::kDone:
+          break;
+        case Io::kWantRead:
+          return;
+        case Io::kWantWrite:
+          WantOut(fd, true);
+          return;
+        case Io::kClosed:
+        case Io::kFailed:
           Close(fd);
           return;
-        }
-        n = r;
-      } else {
-        n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-        if (n <= 0) {
-          Close(fd);
-          return;
-        }
       }
-      Deliver(fd, std::string_view(buffer, static_cast<std::size_t>(n)));
+      Deliver(fd, std::string_view(buffer, n));
       if (conns_[fd] && conns_[fd]->ssl == nullptr) return;
     }
   }
@@ -412,27 +393,9 @@ class Loop {
 
   void Flush(int fd) {
     Conn& conn = *conns_[fd];
-    while (!conn.out.empty()) {
-      if (conn.ssl != nullptr) {
-        ERR_clear_error();
-        const int r = SSL_write(conn.ssl, conn.out.data(), static_cast<int>(conn.out.size()));
-        if (r <= 0) {
-          const int reason = SSL_get_error(conn.ssl, r);
-          if (reason == SSL_ERROR_WANT_WRITE || reason == SSL_ERROR_WANT_READ) break;
-          Close(fd);
-          return;
-        }
-        conn.out.erase(0, static_cast<std::size_t>(r));
-        continue;
-      }
-      const ssize_t n = send(fd, conn.out.data(), conn.out.size(), MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) break;
-        Close(fd);
-        return;
-      }
-      conn.out.erase(0, static_cast<std::size_t>(n));
+    if (WriteSome(fd, conn.ssl.get(), conn.out) == Io::kFailed) {
+      Close(fd);
+      return;
     }
     if (conn.out.empty() && conn.closing) {
       Close(fd);
@@ -503,22 +466,6 @@ class Loop {
   std::vector<std::unique_ptr<Conn>> conns_;
   std::deque<Pending> pending_;
 };
-
-// The server context: the certificate chain and key from PEM files. Buffers
-// are released while a connection is idle: thousands of connections wait
-// through a greeting delay.
-SSL_CTX* MakeServerContext(const std::string& cert, const std::string& key) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
-    ERR_print_errors_fp(stderr);
-    if (ctx != nullptr) SSL_CTX_free(ctx);
-    return nullptr;
-  }
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                            SSL_MODE_RELEASE_BUFFERS);
-  return ctx;
-}
 
 int Usage(const std::string& error) {
   if (!error.empty()) std::fprintf(stderr, "smtp_sink: %s\n", error.c_str());
