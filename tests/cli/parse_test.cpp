@@ -6,12 +6,14 @@
 
 #include "cli/options.h"
 #include "config/duration.h"
+#include "fixtures/help_text.h"
 #include "run_parse.h"
 
 namespace mailgauge::cli {
 namespace {
 
 using namespace std::chrono_literals;
+using ::mailgauge::testing::kHelpAt120Columns;
 using testing::ErrorLine;
 using testing::RunParse;
 
@@ -159,21 +161,6 @@ TEST_F(ParseTest, ErrorNamesTheProgramByItsLastPathElement) {
   EXPECT_EQ(ProgramName(""), ".");
 }
 
-const char kHelpAt120[] =
-    "usage: mailgauge [<flags>]\n"
-    "\n"
-    "Flags:\n"
-    "      --help                    Show context-sensitive help (also try --help-long and "
-    "--help-man).\n"
-    "  -s, --scrape_uri=SCRAPE_URI   Scrape URI\n"
-    "      --insecure                Ignore server certificate if using https, Default: false.\n"
-    "      --config.file=\"/etc/vesk-exporter/mailgauge.yaml\"  \n"
-    "                                mailgauge configuration file.\n"
-    "      --rate_limit_interval=1s  rate limit interval\n"
-    "      --rate_limit_size=100     rate limit size\n"
-    "      --use_ratelimit           use rate limit\n"
-    "\n";
-
 TEST_F(ParseTest, HelpGoesToStandardErrorWithStatusZero) {
   setenv("COLUMNS", "120", 1);
   // --help wins over bad values and repeats, but not over splitting errors.
@@ -186,7 +173,7 @@ TEST_F(ParseTest, HelpGoesToStandardErrorWithStatusZero) {
     SCOPED_TRACE(::testing::PrintToString(args));
     const testing::ParseRun run = RunParse(args);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, kHelpAt120);
+    EXPECT_EQ(run.err, kHelpAt120Columns);
     EXPECT_EQ(run.out, "");
   }
   EXPECT_EQ(RunParse({"--help", "--no-help"}).status, 1);  // a repeat; help is off again
@@ -252,7 +239,7 @@ TEST_F(ParseTest, HiddenOutputOptionsWriteToStandardOutput) {
   setenv("COLUMNS", "120", 1);
   const testing::ParseRun long_help = RunParse({"--help-long", "--rate_limit_size=x"});
   EXPECT_EQ(long_help.status, 0);
-  EXPECT_EQ(long_help.out, kHelpAt120);
+  EXPECT_EQ(long_help.out, kHelpAt120Columns);
   EXPECT_EQ(long_help.err, "");
 
   const testing::ParseRun man = RunParse({"--help", "--help-man"});

@@ -3,6 +3,7 @@
 // private mount namespace (see mailgauge_process.h).
 #include <gtest/gtest.h>
 
+#include "fixtures/help_text.h"
 #include "integration/mailgauge_process.h"
 
 namespace mailgauge::testing {
@@ -29,19 +30,7 @@ TEST(CommandLine, HelpFollowsTheStartUpLinesAndBindsNothing) {
   EXPECT_TRUE(lines[1].ends_with("level=info msg=\"成功加载SMTP配置文件: /etc/vesk-exporter/mailgauge.yaml\""))
       << lines[1];
   EXPECT_TRUE(lines[2].ends_with("msg=\"SMTP服务器配置 - 地址: 127.0.0.1, 端口: 1, 指标路径: /metrics\"")) << lines[2];
-  EXPECT_EQ(JoinFrom(lines, 3),
-            "usage: mailgauge [<flags>]\n"
-            "\n"
-            "Flags:\n"
-            "      --help                    Show context-sensitive help (also try --help-long and --help-man).\n"
-            "  -s, --scrape_uri=SCRAPE_URI   Scrape URI\n"
-            "      --insecure                Ignore server certificate if using https, Default: false.\n"
-            "      --config.file=\"/etc/vesk-exporter/mailgauge.yaml\"  \n"
-            "                                mailgauge configuration file.\n"
-            "      --rate_limit_interval=1s  rate limit interval\n"
-            "      --rate_limit_size=100     rate limit size\n"
-            "      --use_ratelimit           use rate limit\n"
-            "\n");
+  EXPECT_EQ(JoinFrom(lines, 3), kHelpAt120Columns);
 }
 
 TEST(CommandLine, HelpFitsEightyColumns) {
