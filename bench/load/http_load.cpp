@@ -373,12 +373,10 @@ class Client {
 };
 
 int Usage(const std::string& error) {
-  if (!error.empty()) std::fprintf(stderr, "http_load: %s\n", error.c_str());
-  std::fprintf(stderr,
-               "usage: http_load --target 127.0.0.1:PORT --path /PATH [--expect-line TEXT]\n"
-               "                 [--concurrency 16] [--duration 5] [--count N] [--keepalive]\n"
-               "                 [--wave N] [--rate R] [--timeout 15] [--watch-pid PID]\n");
-  return 2;
+  return PrintUsage("http_load", error,
+                    "usage: http_load --target 127.0.0.1:PORT --path /PATH [--expect-line TEXT]\n"
+                    "                 [--concurrency 16] [--duration 5] [--count N] [--keepalive]\n"
+                    "                 [--wave N] [--rate R] [--timeout 15] [--watch-pid PID]\n");
 }
 
 }  // namespace

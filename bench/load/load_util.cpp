@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <ctime>
@@ -91,6 +92,12 @@ std::string ParseTarget(const std::string& text, sockaddr_in& address, std::stri
   address.sin_port = htons(port);
   if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) return "--target wants an IPv4 address";
   return "";
+}
+
+int PrintUsage(const char* tool, const std::string& error, const char* usage) {
+  if (!error.empty()) std::fprintf(stderr, "%s: %s\n", tool, error.c_str());
+  std::fputs(usage, stderr);
+  return 2;
 }
 
 Flags::Flags(int argc, char** argv, const std::vector<std::string>& known) {

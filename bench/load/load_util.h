@@ -47,6 +47,10 @@ bool ParseHostPort(const std::string& text, std::string& host, std::uint16_t& po
 // is good.
 std::string ParseTarget(const std::string& text, sockaddr_in& address, std::string& host);
 
+// Prints "<tool>: <error>" (when there is an error) and then `usage` to
+// standard error; returns 2, the tools' exit status for a usage error.
+int PrintUsage(const char* tool, const std::string& error, const char* usage);
+
 // "--name=value" and "--name value" flags. Unknown flags, missing values and
 // values that are not numbers where a number is asked for are reported by
 // `error()`; the tools print it with their usage and exit 2.

@@ -295,12 +295,10 @@ class Worker {
 };
 
 int Usage(const std::string& error) {
-  if (!error.empty()) std::fprintf(stderr, "smtp_raw_client: %s\n", error.c_str());
-  std::fprintf(stderr,
-               "usage: smtp_raw_client --target 127.0.0.1:PORT [--concurrency 16] [--duration 5]\n"
-               "                       [--count N] [--threads 1] [--timeout 10] [--ehlo NAME]\n"
-               "                       [--tls starttls|tls --ca PEM]\n");
-  return 2;
+  return PrintUsage("smtp_raw_client", error,
+                    "usage: smtp_raw_client --target 127.0.0.1:PORT [--concurrency 16] [--duration 5]\n"
+                    "                       [--count N] [--threads 1] [--timeout 10] [--ehlo NAME]\n"
+                    "                       [--tls starttls|tls --ca PEM]\n");
 }
 
 }  // namespace

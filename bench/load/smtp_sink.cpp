@@ -468,12 +468,10 @@ class Loop {
 };
 
 int Usage(const std::string& error) {
-  if (!error.empty()) std::fprintf(stderr, "smtp_sink: %s\n", error.c_str());
-  std::fprintf(stderr,
-               "usage: smtp_sink [--address 127.0.0.1] [--port 0] [--control-port 0]\n"
-               "                 [--threads 1] [--delay-ms 0]\n"
-               "                 [--cert PEM --key PEM [--starttls-port 0] [--tls-port 0]]\n");
-  return 2;
+  return PrintUsage("smtp_sink", error,
+                    "usage: smtp_sink [--address 127.0.0.1] [--port 0] [--control-port 0]\n"
+                    "                 [--threads 1] [--delay-ms 0]\n"
+                    "                 [--cert PEM --key PEM [--starttls-port 0] [--tls-port 0]]\n");
 }
 
 }  // namespace
