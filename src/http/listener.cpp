@@ -45,6 +45,7 @@
 #include <fmt/format.h>
 
 #include "http/path.h"
+#include "util/host_port.h"
 #include "util/quote.h"
 
 namespace mailgauge::http {
@@ -160,31 +161,6 @@ std::optional<Response> RefuseFraming(const bhttp::request_header<>& head) {
 }
 
 }  // namespace
-
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
-  auto error = [&](std::string_view why) { return Status::Error(fmt::format("address {}: {}", address, why)); };
-  std::size_t last_colon = address.rfind(':');
-  if (last_colon == std::string_view::npos) return error("missing port in address");
-  std::string_view host;
-  std::size_t bracket_from = 0, close_from = 0;
-  if (address.front() == '[') {
-    std::size_t end = address.find(']');
-    if (end == std::string_view::npos) return error("missing ']' in address");
-    if (end + 1 == address.size()) return error("missing port in address");
-    if (end + 1 != last_colon) {
-      return error(address[end + 1] == ':' ? "too many colons in address" : "missing port in address");
-    }
-    host = address.substr(1, end - 1);
-    bracket_from = 1;
-    close_from = end + 1;
-  } else {
-    host = address.substr(0, last_colon);
-    if (host.find(':') != std::string_view::npos) return error("too many colons in address");
-  }
-  if (address.find('[', bracket_from) != std::string_view::npos) return error("unexpected '[' in address");
-  if (address.find(']', close_from) != std::string_view::npos) return error("unexpected ']' in address");
-  return std::pair{std::string(host), std::string(address.substr(last_colon + 1))};
-}
 
 // A connection's byte stream: the socket itself, or TLS over it. Reads and
 // writes go to whichever it is; the socket stays reachable for what TLS
@@ -461,9 +437,10 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
 };
 
 Status Listener::Impl::Listen() {
-  auto split = SplitHostPort(address);
-  if (!split) return Status::Error("listen tcp: " + split.status().message());
-  const auto& [host, port_text] = split.value();
+  const auto split = util::SplitHostPort(address);
+  if (!split) return Status::Error(fmt::format("listen tcp: address {}: {}", address, split.status().message()));
+  const std::string host(split->host);
+  const std::string_view port_text = split->port;
   unsigned port = 0;
   auto [end, perr] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (perr != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {

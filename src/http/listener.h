@@ -124,9 +124,4 @@ class Listener {
   std::shared_ptr<Impl> impl_;
 };
 
-// Splits "host:port" the way listen addresses are written: "[v6]:port" for
-// IPv6, no more than one colon otherwise. Errors read "address X: missing
-// port in address" and the like.
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
-
 }  // namespace mailgauge::http

@@ -19,6 +19,7 @@
 #include "probe/resolver.h"
 #include "probe/target.h"
 #include "smtp/commands.h"
+#include "util/host_port.h"
 #include "util/quote.h"
 
 namespace mailgauge::probe {
@@ -48,6 +49,13 @@ Result<std::uint16_t> ParsePort(const std::string& text) {
     return static_cast<std::uint16_t>(ntohs(static_cast<std::uint16_t>(found->s_port)));
   }
   return Status::Error("lookup tcp/" + util::EscapeForLog(text) + ": unknown port");
+}
+
+// A target that does not split: "address <target>: <why>", the target
+// escaped (it comes from the request); just the reason for an empty one.
+Status TargetError(std::string_view target, const Status& why) {
+  if (target.empty()) return why;
+  return Status::Error(why.kind(), "address " + util::EscapeForLog(target) + ": " + why.message());
 }
 
 }  // namespace
@@ -371,13 +379,13 @@ class ProbeSession {
 
   bool Split(const std::string& target) {
     Start(Step::kTarget);
-    auto split = SplitHostPort(target);
+    const auto split = util::SplitHostPort(target);
     if (!split.ok()) {
-      Fail(Step::kTarget, split.status());
+      Fail(Step::kTarget, TargetError(target, split.status()));
       return false;
     }
-    host_ = std::move(split->host);
-    port_ = std::move(split->port);
+    host_.assign(split->host);
+    port_.assign(split->port);
     return true;
   }
 

@@ -4,54 +4,11 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
-#include "util/quote.h"
-
 namespace mailgauge::probe {
-namespace {
-
-Status AddressError(std::string_view target, const char* why) {
-  if (target.empty()) return Status::Error(Status::Kind::kInvalidArgument, why);
-  return Status::Error(Status::Kind::kInvalidArgument, "address " + util::EscapeForLog(target) + ": " + why);
-}
-
-}  // namespace
-
-Result<HostPort> SplitHostPort(std::string_view target) {
-  const std::size_t colon = target.rfind(':');
-  if (colon == std::string_view::npos) return AddressError(target, "missing port in address");
-
-  std::string_view host;
-  std::size_t no_open_from = 0;   // no '[' may follow here
-  std::size_t no_close_from = 0;  // no ']' may follow here
-  if (target.front() == '[') {
-    const std::size_t end = target.find(']');
-    if (end == std::string_view::npos) return AddressError(target, "missing ']' in address");
-    if (end + 1 == target.size()) return AddressError(target, "missing port in address");
-    if (end + 1 != colon) {
-      // Either ']' isn't followed by a colon, or that colon isn't the last.
-      if (target[end + 1] == ':') return AddressError(target, "too many colons in address");
-      return AddressError(target, "missing port in address");
-    }
-    host = target.substr(1, end - 1);
-    no_open_from = 1;
-    no_close_from = end + 1;
-  } else {
-    host = target.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) {
-      return AddressError(target, "too many colons in address");
-    }
-  }
-  if (target.find('[', no_open_from) != std::string_view::npos) {
-    return AddressError(target, "unexpected '[' in address");
-  }
-  if (target.find(']', no_close_from) != std::string_view::npos) {
-    return AddressError(target, "unexpected ']' in address");
-  }
-  return HostPort{std::string(host), std::string(target.substr(colon + 1))};
-}
 
 ResolvedAddress ResolvedAddress::FromV4(const boost::asio::ip::address_v4& address) {
   ResolvedAddress out;

@@ -1,6 +1,6 @@
-// The probe target and the addresses it resolves to: splitting "host:port",
-// the address form a lookup delivers, and the address hash reported in the
-// probe's gauges. Pure functions; any thread.
+// The addresses a probe target resolves to: the address form a lookup
+// delivers, and the address hash reported in the probe's gauges. Pure
+// functions; any thread.
 #pragma once
 
 #include <array>
@@ -8,24 +8,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include <boost/asio/ip/address.hpp>
 
-#include "util/status.h"
-
 namespace mailgauge::probe {
-
-struct HostPort {
-  std::string host;  // brackets of an IPv6 host removed
-  std::string port;  // as written; may be empty or a service name
-};
-
-// Splits "host:port" like the standard splitter: the port follows the last
-// colon; an IPv6 host must be in brackets. Errors read "address <target>:
-// missing port in address" (and "too many colons", "missing ']'",
-// "unexpected '['", "unexpected ']'"); the address is left out when empty.
-Result<HostPort> SplitHostPort(std::string_view target);
 
 // One resolved address in the form the resolver delivered it: 4 bytes for an
 // IPv4 answer, 16 for IPv6 or for an IPv4 literal (its ::ffff:a.b.c.d form).

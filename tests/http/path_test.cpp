@@ -3,8 +3,6 @@
 #include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
-#include "http/listener.h"
-
 namespace mailgauge::http {
 namespace {
 
@@ -105,38 +103,6 @@ TEST(PathAndQuery, EscapesWhatAPathCannotHold) {
   // A backslash right after the first slash would read as "//host" to a
   // browser; escaped it stays a path.
   EXPECT_EQ(PathAndQuery("/\\evil.example/", ""), "/%5Cevil.example/");
-}
-
-TEST(SplitHostPort, Table) {
-  struct Case {
-    const char* in;
-    const char* host;  // nullptr: error expected
-    const char* port_or_error;
-  };
-  const Case cases[] = {
-      {"127.0.0.1:8080", "127.0.0.1", "8080"},
-      {":9125", "", "9125"},
-      {"[::1]:80", "::1", "80"},
-      {"localhost:", "localhost", ""},
-      {"127.0.0.1", nullptr, "address 127.0.0.1: missing port in address"},
-      {"::1:8080", nullptr, "address ::1:8080: too many colons in address"},
-      {"[::1]", nullptr, "address [::1]: missing port in address"},
-      {"[::1:80", nullptr, "address [::1:80: missing ']' in address"},
-      {"[::1]x:80", nullptr, "address [::1]x:80: missing port in address"},
-      {"a[b:80", nullptr, "address a[b:80: unexpected '[' in address"},
-      {"ab]:80", nullptr, "address ab]:80: unexpected ']' in address"},
-  };
-  for (const auto& c : cases) {
-    auto got = SplitHostPort(c.in);
-    if (c.host) {
-      ASSERT_TRUE(got.ok()) << c.in << ": " << got.status().message();
-      EXPECT_EQ(got->first, c.host) << c.in;
-      EXPECT_EQ(got->second, c.port_or_error) << c.in;
-    } else {
-      ASSERT_FALSE(got.ok()) << c.in;
-      EXPECT_EQ(got.status().message(), c.port_or_error);
-    }
-  }
 }
 
 }  // namespace

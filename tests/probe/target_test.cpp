@@ -10,48 +10,6 @@ namespace {
 
 using namespace std::string_literals;
 
-TEST(SplitHostPortTest, SplitsAndRejectsLikeTheStandardSplitter) {
-  struct Case {
-    std::string target;
-    std::string host;
-    std::string port;
-    std::string error;  // empty: expect success
-  };
-  const std::vector<Case> cases = {
-      {"mail.example.com:25", "mail.example.com", "25", ""},
-      {"127.0.0.1:587", "127.0.0.1", "587", ""},
-      {"[::1]:465", "::1", "465", ""},
-      {"[fe80::1%eth0]:25", "fe80::1%eth0", "25", ""},
-      {":25", "", "25", ""},
-      {"host:", "host", "", ""},
-      {"host:smtp", "host", "smtp", ""},
-      {"[]:25", "", "25", ""},
-      {"", "", "", "missing port in address"},
-      {"mail.example.com", "", "", "address mail.example.com: missing port in address"},
-      {"::1:25", "", "", "address ::1:25: too many colons in address"},
-      {"[::1]", "", "", "address [::1]: missing port in address"},
-      {"[::1]x:25", "", "", "address [::1]x:25: missing port in address"},
-      {"[::1]:25:26", "", "", "address [::1]:25:26: too many colons in address"},
-      {"[::1:25", "", "", "address [::1:25: missing ']' in address"},
-      {"a[b:25", "", "", "address a[b:25: unexpected '[' in address"},
-      {"a]b:25", "", "", "address a]b:25: unexpected ']' in address"},
-      {"[a]:2]5", "", "", "address [a]:2]5: unexpected ']' in address"},
-      {"bad\nhost", "", "", "address bad\\nhost: missing port in address"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.target);
-    const auto split = SplitHostPort(c.target);
-    if (c.error.empty()) {
-      ASSERT_TRUE(split.ok()) << split.status().message();
-      EXPECT_EQ(split->host, c.host);
-      EXPECT_EQ(split->port, c.port);
-    } else {
-      ASSERT_FALSE(split.ok());
-      EXPECT_EQ(split.status().message(), c.error);
-    }
-  }
-}
-
 TEST(AddressTest, LiteralsFamilyAndHash) {
   struct Case {
     std::string host;
