@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "util/clean_path.h"
+
 namespace mailgauge::config::detail {
 namespace {
 
@@ -61,36 +63,8 @@ Result<std::string> ReadWholeFile(const std::string& path, bool* open_failed) {
   return content;
 }
 
-std::string CleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);  // an unresolvable ".." of a relative path stays
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
 Result<std::string> AbsoluteCleanPath(const std::string& path) {
-  if (!path.empty() && path.front() == '/') return CleanPath(path);
+  if (!path.empty() && path.front() == '/') return util::CleanPath(path);
   std::vector<char> buffer(4096);
   while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
     if (errno != ERANGE || buffer.size() > (1u << 20)) {
@@ -98,7 +72,7 @@ Result<std::string> AbsoluteCleanPath(const std::string& path) {
     }
     buffer.resize(buffer.size() * 2);
   }
-  return CleanPath(std::string(buffer.data()) + "/" + path);
+  return util::CleanPath(std::string(buffer.data()) + "/" + path);
 }
 
 }  // namespace mailgauge::config::detail

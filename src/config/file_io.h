@@ -22,11 +22,8 @@ int StatError(const std::string& path);
 // failure happened while opening (as opposed to reading).
 Result<std::string> ReadWholeFile(const std::string& path, bool* open_failed = nullptr);
 
-// Lexically cleaned path: repeated and trailing slashes, "." and resolvable
-// ".." elements removed; "." for an empty result.
-std::string CleanPath(std::string_view path);
-
-// `path` made absolute against the working directory, then cleaned.
+// `path` made absolute against the working directory, then cleaned
+// (util::CleanPath).
 Result<std::string> AbsoluteCleanPath(const std::string& path);
 
 }  // namespace mailgauge::config::detail

@@ -6,6 +6,7 @@
 
 #include "config/file_io.h"
 #include "config/yaml_reader.h"
+#include "util/clean_path.h"
 
 namespace mailgauge::config {
 namespace {
@@ -67,7 +68,7 @@ bool IsBcryptHash(std::string_view hash) {
 
 std::string Resolve(const std::string& base_dir, const std::string& file) {
   if (file.empty() || file.front() == '/') return file;
-  return detail::CleanPath(base_dir + "/" + file);
+  return util::CleanPath(base_dir + "/" + file);
 }
 
 // The key path that Invalid prints already names the key.

@@ -1,10 +1,11 @@
 #include "http/path.h"
 
 #include <optional>
-#include <vector>
 
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/pchars.hpp>
+
+#include "util/clean_path.h"
 
 namespace mailgauge::http {
 
@@ -92,26 +93,9 @@ bool IsCleanPath(std::string_view path) {
 }
 
 std::string CleanPath(std::string_view path) {
-  std::vector<std::string_view> segments;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view segment = path.substr(pos, slash - pos);
-    if (segment == "..") {
-      if (!segments.empty()) segments.pop_back();
-    } else if (!segment.empty() && segment != ".") {
-      segments.push_back(segment);
-    }
-    pos = slash + 1;
-  }
-  std::string clean;
-  for (std::string_view segment : segments) {
-    clean += '/';
-    clean += segment;
-  }
+  std::string clean = path.starts_with('/') ? util::CleanPath(path) : util::CleanPath("/" + std::string(path));
   // A trailing slash is part of the request's meaning (a subtree).
-  if (clean.empty() || (path.back() == '/')) clean += '/';
+  if (path.ends_with('/') && clean.size() > 1) clean += '/';
   return clean;
 }
 
