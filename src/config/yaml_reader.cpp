@@ -8,6 +8,7 @@
 #include <set>
 
 #include "config/duration.h"
+#include "util/utf8.h"
 
 namespace mailgauge::config::detail {
 namespace {
@@ -159,34 +160,10 @@ struct BadByte {
 };
 
 std::optional<BadByte> FindBadByte(std::string_view text) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  for (std::size_t i = 0; i < text.size();) {
-    const unsigned char b0 = byte(i);
-    if (b0 == 0) return BadByte{i, "NUL byte"};
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t size = 0;
-    char32_t rune = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-      size = 2, rune = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      size = 3, rune = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      size = 4, rune = b0 & 0x07, min = 0x10000;
-    } else {
-      return BadByte{i, "invalid UTF-8"};
-    }
-    if (text.size() - i < size) return BadByte{i, "invalid UTF-8"};
-    for (std::size_t k = 1; k < size; ++k) {
-      if ((byte(i + k) & 0xC0) != 0x80) return BadByte{i, "invalid UTF-8"};
-      rune = (rune << 6) | (byte(i + k) & 0x3F);
-    }
-    if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return BadByte{i, "invalid UTF-8"};
-    i += size;
-  }
+  const std::size_t nul = text.find('\0');
+  const std::size_t invalid = util::FindInvalidUtf8(text.substr(0, nul));
+  if (invalid != std::string_view::npos) return BadByte{invalid, "invalid UTF-8"};
+  if (nul != std::string_view::npos) return BadByte{nul, "NUL byte"};
   return std::nullopt;
 }
 

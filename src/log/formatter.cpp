@@ -8,6 +8,7 @@
 
 #include "log/time_text.h"
 #include "util/quote.h"
+#include "util/utf8.h"
 
 namespace mailgauge::log {
 namespace {
@@ -48,42 +49,9 @@ void AppendField(std::string& out, const std::string& key, const FieldValue& val
       value);
 }
 
-// One decoded UTF-8 sequence: the code point, or -1 for an invalid byte
-// (which then stands alone, length 1).
-struct Rune {
-  char32_t value;
-  bool valid;
-  std::size_t length;
-};
-
-Rune DecodeRune(std::string_view s, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = byte(at);
-  if (b0 < 0x80) return {b0, true, 1};
-  std::size_t length;
-  char32_t value;
-  char32_t minimum;
-  if ((b0 & 0xE0) == 0xC0) {
-    length = 2, value = b0 & 0x1F, minimum = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    length = 3, value = b0 & 0x0F, minimum = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    length = 4, value = b0 & 0x07, minimum = 0x10000;
-  } else {
-    return {0, false, 1};
-  }
-  if (at + length > s.size()) return {0, false, 1};
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return {0, false, 1};
-    value = (value << 6) | (byte(at + i) & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return {0, false, 1};
-  return {value, true, length};
-}
-
 std::size_t CodePointCount(std::string_view s) {
   std::size_t count = 0;
-  for (std::size_t at = 0; at < s.size(); at += DecodeRune(s, at).length) ++count;
+  for (std::size_t at = 0; at < s.size(); at += util::DecodeRune(s.substr(at)).size) ++count;
   return count;
 }
 

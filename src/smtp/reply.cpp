@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "util/quote.h"
+
 namespace mailgauge::smtp {
 namespace {
 
@@ -158,7 +160,6 @@ std::string_view EnhancedCode(const Reply& reply) {
 }
 
 std::string QuoteForError(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (out.size() >= kQuoteLimit) {
@@ -174,9 +175,7 @@ std::string QuoteForError(std::string_view text) {
     } else if (c == '\t') {
       out += "\\t";
     } else if (c < 0x20 || c >= 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      util::AppendHexEscape(out, 'x', c);
     } else {
       out += static_cast<char>(c);
     }

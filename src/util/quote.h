@@ -2,6 +2,7 @@
 // for a log line. Pure functions; safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,10 @@ enum class LogText {
 // "\x" and two hex digits (C1 controls "\u00" and two), and so does each
 // byte that is not part of valid UTF-8. Valid UTF-8 text stays as it is.
 std::string EscapeForLog(std::string_view text, LogText kind = LogText::kValue);
+
+// Appends a backslash, `letter` and `value` in lower-case hex digits: two
+// for 'x' ("\x1b"), four for 'u' ("\u00a0"), eight for 'U' ("\U0001f600").
+void AppendHexEscape(std::string& out, char letter, std::uint32_t value);
 
 // Letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool IsPrintable(char32_t rune);
