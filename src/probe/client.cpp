@@ -19,19 +19,16 @@ SmtpClient::Clock::time_point SmtpClient::Until(std::chrono::minutes limit) cons
 
 asio::awaitable<Status> SmtpClient::Exchange(Send send, int low, int high, std::chrono::minutes limit, bool secret) {
   const Clock::time_point until = Until(limit);
-  Status read;
-  if (send == Send::kNothing) {
-    read = co_await connection_.ReadReply(until, reply_);
-  } else {
+  if (send != Send::kNothing) {
     if (send == Send::kLine) line_ += "\r\n";
     if (!observers_.empty()) {
       // Without the last CR LF: the command's own, or the terminator's.
       const std::string_view shown(line_.data(), line_.size() - 2);
       observers_.Emit(&ProbeObserver::OnLineSent, LineSent{shown, secret});
     }
-    read = co_await connection_.Exchange(line_, until, reply_);
+    if (Status wrote = co_await connection_.Write(line_, until); !wrote.ok()) co_return wrote;
   }
-  if (!read.ok()) co_return read;
+  if (Status read = co_await connection_.ReadReply(until, reply_); !read.ok()) co_return read;
   if (!observers_.empty()) observers_.Emit(&ProbeObserver::OnReplyReceived, ReplyReceived{reply_});
   if (reply_.code < low || reply_.code > high) {
     co_return Status::Error(Status::Kind::kRejected, smtp::ReplyErrorText(reply_), reply_.code);
@@ -43,14 +40,14 @@ asio::awaitable<Status> SmtpClient::Greeting() { return Exchange(Send::kNothing,
 
 asio::awaitable<Status> SmtpClient::Hello(const std::string& name) {
   extensions_ = smtp::Extensions();
-  line_.assign("EHLO ").append(name);
+  smtp::EhloCommand(name, line_);
   Status status = co_await Exchange(Send::kLine, 250, 250, kReplyLimit);
   if (status.ok()) {
     extensions_ = smtp::Extensions::FromEhloReply(reply_);
     co_return status;
   }
   if (status.kind() != Status::Kind::kRejected || (status.code() != 500 && status.code() != 502)) co_return status;
-  line_.assign("HELO ").append(name);
+  smtp::HeloCommand(name, line_);
   co_return co_await Exchange(Send::kLine, 250, 250, kReplyLimit);
 }
 
@@ -65,7 +62,7 @@ asio::awaitable<Status> SmtpClient::StartTls(asio::ssl::context& context, const 
 }
 
 asio::awaitable<Status> SmtpClient::AuthPlain(const std::string& username, const std::string& password) {
-  line_ = smtp::AuthPlainCommand(username, password);
+  smtp::AuthPlainCommand(username, password, line_);
   Status failure = co_await Exchange(Send::kLine, 235, 235, kReplyLimit, /*secret=*/true);
   if (failure.ok() || failure.kind() != Status::Kind::kRejected) co_return failure;
   if (reply_.code == 334) {
@@ -100,14 +97,13 @@ asio::awaitable<Status> SmtpClient::AuthLogin(const std::string& username, const
 
 asio::awaitable<Status> SmtpClient::Mail(const std::string& from) {
   if (Status valid = smtp::CheckLine(from); !valid.ok()) co_return valid;
-  line_.assign("MAIL FROM:<").append(from).append(">");
-  if (extensions_.Has("8BITMIME")) line_.append(" BODY=8BITMIME");
+  smtp::MailFromCommand(from, extensions_.Has("8BITMIME"), line_);
   co_return co_await Exchange(Send::kLine, 250, 250, kReplyLimit);
 }
 
 asio::awaitable<Status> SmtpClient::Rcpt(const std::string& to) {
   if (Status valid = smtp::CheckLine(to); !valid.ok()) co_return valid;
-  line_.assign("RCPT TO:<").append(to).append(">");
+  smtp::RcptToCommand(to, line_);
   co_return co_await Exchange(Send::kLine, 250, 259, kReplyLimit);
 }
 

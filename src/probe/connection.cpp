@@ -369,52 +369,28 @@ asio::awaitable<error_code> Connection::DriveTls(const std::function<int(SSL*)>&
   }
 }
 
-asio::awaitable<Status> Connection::Exchange(std::string_view bytes, Clock::time_point until,
-                                             smtp::Reply& reply) {
+asio::awaitable<Status> Connection::Write(std::string_view bytes, Clock::time_point until) {
   if (!usable_) co_return Status::Error(Status::Kind::kIoError, "use of closed network connection");
+  if (bytes.empty()) co_return Status::Ok();  // SSL_write would call nothing an error
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  if (!bytes.empty()) {
-    error_code ec;
-    if (tls_) {
-      // SSL_write takes everything at once (no partial writes) or asks again
-      // with the same buffer.
-      int written = 0;
-      ec = co_await DriveTls(
-          [bytes](SSL* ssl) { return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())); }, false, until,
-          &written);
-    } else {
-      ec = BeginStep(state, until);
-      if (!ec) {
-        auto [write_ec, ignored] =
-            co_await asio::async_write(socket_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-        ec = EndStep(state, write_ec);
-      }
+  error_code ec;
+  if (tls_) {
+    // SSL_write takes everything at once (no partial writes) or asks again
+    // with the same buffer.
+    int written = 0;
+    ec = co_await DriveTls(
+        [bytes](SSL* ssl) { return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())); }, false, until,
+        &written);
+  } else {
+    ec = BeginStep(state, until);
+    if (!ec) {
+      auto [write_ec, ignored] =
+          co_await asio::async_write(socket_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+      ec = EndStep(state, write_ec);
     }
-    if (ec) co_return Status::Error(ErrorKind(ec), IoError("write", ec));
   }
-  while (true) {
-    if (Status parsed; ParseBuffered(reply, &parsed)) co_return parsed;
-    begin_ = end_ = 0;
-    std::size_t n = 0;
-    error_code ec;
-    if (tls_) {
-      int got = 0;
-      ec = co_await DriveTls(
-          [this](SSL* ssl) { return SSL_read(ssl, buffer_.data(), static_cast<int>(buffer_.size())); }, true, until,
-          &got);
-      n = static_cast<std::size_t>(got);
-    } else {
-      ec = BeginStep(state, until);
-      if (!ec) {
-        auto [read_ec, got] =
-            co_await socket_.async_read_some(asio::buffer(buffer_), asio::as_tuple(asio::use_awaitable));
-        ec = EndStep(state, read_ec);
-        n = got;
-      }
-    }
-    if (ec) co_return Status::Error(ErrorKind(ec), IoError("read", ec));
-    end_ = n;
-  }
+  if (ec) co_return Status::Error(ErrorKind(ec), IoError("write", ec));
+  co_return Status::Ok();
 }
 
 bool Connection::ParseBuffered(smtp::Reply& reply, Status* status) {
@@ -438,7 +414,6 @@ bool Connection::ParseBuffered(smtp::Reply& reply, Status* status) {
   return false;
 }
 
-// The read half of Exchange on its own (kept in step with it).
 asio::awaitable<Status> Connection::ReadReply(Clock::time_point until, smtp::Reply& reply) {
   if (!usable_) co_return Status::Error(Status::Kind::kIoError, "use of closed network connection");
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;

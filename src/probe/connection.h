@@ -77,15 +77,12 @@ class Connection {
                                            const std::string& server_name, bool verify,
                                            Clock::time_point until);
 
-  // Writes all of `bytes` (nothing when empty), then reads one complete
-  // reply into `reply`, whose buffer is reused. One coroutine for both: a
-  // command and its reply cost one frame. `bytes` must stay valid until
-  // this completes.
-  boost::asio::awaitable<Status> Exchange(std::string_view bytes, Clock::time_point until, smtp::Reply& reply);
+  // Writes all of `bytes`. `bytes` must stay valid until this completes.
+  boost::asio::awaitable<Status> Write(std::string_view bytes, Clock::time_point until);
 
-  // Reads one complete reply (the greeting) into `reply`. Its frame is
-  // smaller than Exchange's, and it is the one a probe holds while a slow
-  // server has not greeted yet.
+  // Reads one complete reply into `reply`, whose buffer is reused. Kept apart
+  // from Write so that a probe waiting for a slow server holds only this
+  // small frame.
   boost::asio::awaitable<Status> ReadReply(Clock::time_point until, smtp::Reply& reply);
 
   // Forgets whatever the server sent beyond the last reply, so that plain

@@ -11,25 +11,24 @@ Status CheckLine(std::string_view line) {
   return Status::Ok();
 }
 
-std::string EhloCommand(std::string_view name) { return "EHLO " + std::string(name); }
+void EhloCommand(std::string_view name, std::string& line) { line.assign("EHLO ").append(name); }
 
-std::string HeloCommand(std::string_view name) { return "HELO " + std::string(name); }
+void HeloCommand(std::string_view name, std::string& line) { line.assign("HELO ").append(name); }
 
-std::string MailFromCommand(std::string_view from, bool body_8bitmime) {
-  std::string out = "MAIL FROM:<" + std::string(from) + ">";
-  if (body_8bitmime) out += " BODY=8BITMIME";
-  return out;
+void MailFromCommand(std::string_view from, bool body_8bitmime, std::string& line) {
+  line.assign("MAIL FROM:<").append(from).append(">");
+  if (body_8bitmime) line.append(" BODY=8BITMIME");
 }
 
-std::string RcptToCommand(std::string_view to) { return "RCPT TO:<" + std::string(to) + ">"; }
+void RcptToCommand(std::string_view to, std::string& line) { line.assign("RCPT TO:<").append(to).append(">"); }
 
-std::string AuthPlainCommand(std::string_view username, std::string_view password) {
+void AuthPlainCommand(std::string_view username, std::string_view password, std::string& line) {
   std::string response;
   response += '\0';
   response.append(username);
   response += '\0';
   response.append(password);
-  return "AUTH PLAIN " + Base64Encode(response);
+  line.assign("AUTH PLAIN ").append(Base64Encode(response));
 }
 
 namespace {

@@ -1,7 +1,7 @@
 // What the probe sends: command lines, the SASL PLAIN initial response, the
 // fixed test message and the DATA encoding of a message text.
 //
-// Command lines are returned without their CR LF; the connection appends it.
+// Command lines are written without their CR LF; the connection appends it.
 // Pure functions; any thread.
 #pragma once
 
@@ -17,18 +17,21 @@ namespace mailgauge::smtp {
 // name or address inject a command of its own.
 Status CheckLine(std::string_view line);
 
+// The command builders write the line into `line`, replacing what it held:
+// a probe reuses one buffer for all its commands.
+
 // "EHLO <name>" / "HELO <name>"; an empty name still gets its blank.
-std::string EhloCommand(std::string_view name);
-std::string HeloCommand(std::string_view name);
+void EhloCommand(std::string_view name, std::string& line);
+void HeloCommand(std::string_view name, std::string& line);
 
 // "MAIL FROM:<from>", with " BODY=8BITMIME" when the server offers 8BITMIME.
-std::string MailFromCommand(std::string_view from, bool body_8bitmime);
+void MailFromCommand(std::string_view from, bool body_8bitmime, std::string& line);
 // "RCPT TO:<to>".
-std::string RcptToCommand(std::string_view to);
+void RcptToCommand(std::string_view to, std::string& line);
 
 // "AUTH PLAIN <base64>" carrying the RFC 4616 initial response with an empty
 // authorisation identity: NUL, user name, NUL, password.
-std::string AuthPlainCommand(std::string_view username, std::string_view password);
+void AuthPlainCommand(std::string_view username, std::string_view password, std::string& line);
 
 // The probe's message: three header lines, an empty line and one body line,
 // with no line break after the body.

@@ -21,21 +21,31 @@ TEST(CheckLineTest, RejectsCarriageReturnAndLineFeed) {
   }
 }
 
+// Each builder replaces what the line held: the probe reuses one buffer.
 TEST(CommandsTest, CommandLines) {
-  EXPECT_EQ(EhloCommand(""), "EHLO ");
-  EXPECT_EQ(EhloCommand("probe.example"), "EHLO probe.example");
-  EXPECT_EQ(HeloCommand(""), "HELO ");
-  EXPECT_EQ(MailFromCommand("a@b", false), "MAIL FROM:<a@b>");
-  EXPECT_EQ(MailFromCommand("a@b", true), "MAIL FROM:<a@b> BODY=8BITMIME");
-  EXPECT_EQ(MailFromCommand("", false), "MAIL FROM:<>");
-  EXPECT_EQ(RcptToCommand(""), "RCPT TO:<>");
-  EXPECT_EQ(RcptToCommand("c@d"), "RCPT TO:<c@d>");
+  std::string line = "left over from the last command";
+  const auto built = [&](auto write) {
+    write(line);
+    return line;
+  };
+  EXPECT_EQ(built([](std::string& l) { EhloCommand("", l); }), "EHLO ");
+  EXPECT_EQ(built([](std::string& l) { EhloCommand("probe.example", l); }), "EHLO probe.example");
+  EXPECT_EQ(built([](std::string& l) { HeloCommand("", l); }), "HELO ");
+  EXPECT_EQ(built([](std::string& l) { MailFromCommand("a@b", false, l); }), "MAIL FROM:<a@b>");
+  EXPECT_EQ(built([](std::string& l) { MailFromCommand("a@b", true, l); }), "MAIL FROM:<a@b> BODY=8BITMIME");
+  EXPECT_EQ(built([](std::string& l) { MailFromCommand("", false, l); }), "MAIL FROM:<>");
+  EXPECT_EQ(built([](std::string& l) { RcptToCommand("", l); }), "RCPT TO:<>");
+  EXPECT_EQ(built([](std::string& l) { RcptToCommand("c@d", l); }), "RCPT TO:<c@d>");
 }
 
 TEST(CommandsTest, AuthPlainCarriesPaddedBase64OfNulUserNulPassword) {
-  EXPECT_EQ(AuthPlainCommand("user", "pass"), "AUTH PLAIN AHVzZXIAcGFzcw==");
-  EXPECT_EQ(AuthPlainCommand("user", ""), "AUTH PLAIN AHVzZXIA");
-  EXPECT_EQ(AuthPlainCommand("us", "p"), "AUTH PLAIN AHVzAHA=");
+  std::string line = "AUTH PLAIN of an earlier probe";
+  AuthPlainCommand("user", "pass", line);
+  EXPECT_EQ(line, "AUTH PLAIN AHVzZXIAcGFzcw==");
+  AuthPlainCommand("user", "", line);
+  EXPECT_EQ(line, "AUTH PLAIN AHVzZXIA");
+  AuthPlainCommand("us", "p", line);
+  EXPECT_EQ(line, "AUTH PLAIN AHVzAHA=");
   EXPECT_EQ(Base64Decode("AHVzZXIAcGFzcw==").value(), "\0user\0pass"s);
 }
 
