@@ -233,6 +233,7 @@ struct Session {
   // When the connection is closed unless it is busy by then (Ticks()).
   std::atomic<std::int64_t> deadline{kNever};
   std::atomic<bool> evicting{false};  // picked to make room for a new connection
+  bool evicted = false;               // picked, and told so: waits for no more bytes
   bool awaiting_first_byte = false;   // the deadline is the idle one
 
   // The client-gone watch. Cancelling the session coroutine cancels
@@ -667,7 +668,12 @@ std::size_t Listener::Impl::Evict(std::size_t count) {
         session->evicting = false;  // it became busy meanwhile; another is picked next time
         return;
       }
-      Shut(session);
+      // Not closed here: a request read a moment ago may be waiting in the
+      // loop's queue for its session, and would be lost. The session reads
+      // what has arrived and closes at its next wait for bytes.
+      session->evicted = true;
+      error_code ignored;
+      session->socket.cancel(ignored);
     });
   }
   return chosen.size();
@@ -827,7 +833,17 @@ asio::awaitable<error_code> Listener::Impl::ReadRequest(Session& session, Reques
     }
     auto space = buffer.prepare(beast::read_size(buffer, 65536));
     if (!Charge(session, true)) co_return bhttp::error::header_limit;
+    if (session.evicted) {
+      // Picked to make room: bytes already here are still taken (the socket
+      // never blocks), but the connection waits for no more.
+      error_code ec;
+      const std::size_t n = session.tls ? 0 : session.socket.receive(space, 0, ec);
+      if (n == 0) co_return asio::error::operation_aborted;
+      buffer.commit(n);
+      continue;
+    }
     auto [ec, n] = co_await session.stream.async_read_some(space, kAwait);
+    if (ec == asio::error::operation_aborted && session.evicted) continue;  // woken to close
     if (ec == asio::error::eof) {
       if (!parser.got_some()) co_return bhttp::error::end_of_stream;
       parser.put_eof(ec);

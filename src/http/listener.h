@@ -31,8 +31,9 @@
 // either the connection is closed. Unfinished request heads share a budget
 // of memory; a head that would go past it is answered 431. When an accepted
 // connection leaves fewer than `descriptor_reserve` descriptors free, the
-// oldest connection that is not serving a request is closed, so that
-// monitoring traffic always finds room. After a burst of connections ends,
+// oldest connection that is not serving a request is closed (a request it
+// has already received is served first), so that monitoring traffic always
+// finds room. After a burst of connections ends,
 // the freed heap is handed back to the system.
 //
 // The listener writes the status line, Date, Connection (as keep-alive

@@ -574,6 +574,40 @@ TEST_P(ListenerTest, NewConnectionsPushOutTheOldestIdleOne) {
 
 // Unfinished heads share a budget: the head that would go past it is
 // refused, the ones within it are served.
+// A connection picked to make room whose request has already been read,
+// but not yet handed to its session, is served, not closed. Its loop is
+// held up here so that the request waits read in the loop's queue.
+TEST_P(ListenerOwnLoopsTest, ARequestAlreadyReadIsServedWhenItsConnectionIsPickedToMakeRoom) {
+  std::atomic<bool> blocking{false};
+  router_.Handle("/block", [&blocking](const Request&, Context&) -> asio::awaitable<Response> {
+    blocking = true;
+    std::this_thread::sleep_for(600ms);  // holds the whole loop, on purpose
+    co_return Response{};
+  });
+  slow_for_ = 2s;
+  ListenerLimits limits;
+  limits.descriptor_reserve = std::size_t{1} << 40;
+  Start(limits);
+  // Connections take turns over the two loops: these land on loop a, b, a, b, a.
+  Client busy(Endpoint());
+  busy.Send(Get("/slow"));
+  WaitStarted();
+  Client blocker(Endpoint());
+  blocker.Send(Get("/block"));
+  for (int i = 0; i < 500 && !blocking; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(blocking);
+  Client idle(Endpoint());
+  Client waiting(Endpoint());  // picked by the next accept, its request unread
+  waiting.Send(Get("/fast?waiting"));
+  std::this_thread::sleep_for(50ms);
+  Client newest(Endpoint());
+  newest.Send(Get("/fast?newest"));
+  EXPECT_EQ(newest.Read().body(), "fast newest");
+  EXPECT_TRUE(idle.ClosedWithin(5s));
+  EXPECT_EQ(waiting.ReadAll().substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(busy.Read().body(), "slow");
+}
+
 TEST_P(ListenerTest, UnfinishedHeadsShareAMemoryBudget) {
   ListenerLimits limits;
   limits.head_budget = 30 * 1024;
