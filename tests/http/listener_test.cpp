@@ -572,8 +572,6 @@ TEST_P(ListenerTest, NewConnectionsPushOutTheOldestIdleOne) {
   EXPECT_EQ(busy.Read().body(), "slow");
 }
 
-// Unfinished heads share a budget: the head that would go past it is
-// refused, the ones within it are served.
 // A connection picked to make room whose request has already been read,
 // but not yet handed to its session, is served, not closed. Its loop is
 // held up here so that the request waits read in the loop's queue.
@@ -608,6 +606,8 @@ TEST_P(ListenerOwnLoopsTest, ARequestAlreadyReadIsServedWhenItsConnectionIsPicke
   EXPECT_EQ(busy.Read().body(), "slow");
 }
 
+// Unfinished heads share a budget: the head that would go past it is
+// refused, the ones within it are served.
 TEST_P(ListenerTest, UnfinishedHeadsShareAMemoryBudget) {
   ListenerLimits limits;
   limits.head_budget = 30 * 1024;
