@@ -16,6 +16,7 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -172,7 +173,10 @@ class Stream {
   explicit Stream(tcp::socket& socket) : socket_(socket) {}
   executor_type get_executor() { return socket_.get_executor(); }
 
-  asio::ssl::stream<tcp::socket&>& StartTls(asio::ssl::context& context) { return tls_.emplace(socket_, context); }
+  asio::ssl::stream<tcp::socket&>& StartTls(asio::ssl::context& context) {
+    tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket_, context);
+    return *tls_;
+  }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -212,7 +216,9 @@ class Stream {
 
  private:
   tcp::socket& socket_;
-  std::optional<asio::ssl::stream<tcp::socket&>> tls_;
+  // On the heap: a plain connection, probes in flight included, then does
+  // not carry the TLS stream's few hundred bytes.
+  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls_;
 };
 
 // One connection. Its socket and the plain fields are touched only on its

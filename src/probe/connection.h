@@ -143,7 +143,10 @@ class Connection {
   Clock::time_point armed_until_{};
   std::unique_ptr<TlsSession> tls_;
   smtp::ReplyReader reader_;
-  std::array<char, 512> buffer_{};
+  // Held by every probe in flight, most of them waiting on a slow server:
+  // 128 bytes take a one-line reply in one read; a long EHLO reply takes
+  // another read or two.
+  std::array<char, 128> buffer_{};
   std::size_t begin_ = 0;  // unread bytes are buffer_[begin_, end_)
   std::size_t end_ = 0;
   bool usable_ = true;

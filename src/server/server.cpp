@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -45,7 +46,18 @@ int StderrWidth() {
   return 0;
 }
 
-unsigned IoThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
+// One event loop per processor the process may run on: its affinity mask
+// (taskset, a container's cpuset, systemd's CPUAffinity=), not every
+// processor of the machine; more loops than that only take turns on the
+// same processors and pay for the switches.
+unsigned IoThreads() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&allowed));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // One loop per thread: a concurrency hint of 1 lets each loop skip the
 // bookkeeping for threads competing over its queue.

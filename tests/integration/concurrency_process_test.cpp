@@ -7,6 +7,8 @@
 // configuration page and log lines that rotate the log file many times over.
 // The figures are printed; nothing here asserts a time. Under
 // ThreadSanitizer these waves are its race search through the whole program.
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -209,6 +211,26 @@ TEST(Concurrency, AThousandSlowProbesAtOnceAllSucceedWithFewThreads) {
   // One I/O thread per core, nothing per request.
   EXPECT_LE(peak_threads, static_cast<int>(std::thread::hardware_concurrency()) + 4);
 
+  EXPECT_EQ(p.Terminate(), 0);
+}
+
+TEST(Concurrency, OneEventLoopPerProcessorItMayRunOn) {
+  SKIP_UNLESS_PROCESS_TESTS_CAN_RUN();
+  // The process inherits the affinity of the thread that starts it: one
+  // processor allowed (as under taskset or a cpuset) means one loop thread.
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  int first_cpu = 0;
+  while (!CPU_ISSET(first_cpu, &saved)) ++first_cpu;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first_cpu, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  MailgaugeProcess p;
+  const bool served = p.Serve("log:\n  level: warn\n");
+  sched_setaffinity(0, sizeof saved, &saved);
+  ASSERT_TRUE(served) << p.Stderr();
+  EXPECT_EQ(ThreadsOf(p.pid()), 1);
   EXPECT_EQ(p.Terminate(), 0);
 }
 

@@ -139,6 +139,20 @@ TEST_F(ScriptedTest, RejectedCommandsAreReportedAndFollowedByQuit) {
   }
 }
 
+TEST_F(ScriptedTest, BytesAfterAReplyInTheSameReadAreTheNextReply) {
+  // A server that sends ahead: its greeting carries a reply to EHLO as well.
+  // That reply answers EHLO, so every later reply answers the command
+  // before its own, and DATA meets RCPT's 250 instead of a 354.
+  ScriptedSmtpServer server(Greeting("220 scripted.test ESMTP\r\n250 early\r\n"));
+  EXPECT_FALSE(Probe(server.Target(), Settings()).accepted);
+  ASSERT_FALSE(Messages().empty());
+  EXPECT_EQ(Messages().back().rfind("DATA failed: SMTP error 250", 0), 0u) << Messages().back();
+  // The early reply offers no 8BITMIME; the QUIT after DATA reaches a
+  // server that reads the message by then.
+  EXPECT_EQ(server.Commands(),
+            (Lines{"EHLO probe.test", "MAIL FROM:<probe@example.com>", kRcpt, "DATA"}));
+}
+
 TEST_F(ScriptedTest, ServerBytesReachTheFailureLineEscaped) {
   // Only the line feed that joins the reply's lines stays: no escape
   // sequence, bare CR or broken UTF-8 reaches a terminal; valid UTF-8 does.
