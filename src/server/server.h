@@ -4,10 +4,11 @@
 // (Exit).
 //
 // Thread safety: SetUp and Run are called once each, in that order, from the
-// main thread. Run serves on one event loop per core, each run by a thread
-// of its own (the calling thread runs the first); a connection stays on the
-// loop it was handed to, so requests need no strands or locks. Exit may be called from any
-// thread, any number of times; only the first call acts.
+// main thread. Run serves on one event loop per processor the process may
+// run on (its affinity), each run by a thread of its own (the calling thread
+// runs the first); a connection stays on the loop it was handed to, so
+// requests need no strands or locks. Exit may be called from any thread, any
+// number of times; only the first call acts.
 #pragma once
 
 #include <condition_variable>

@@ -214,24 +214,38 @@ TEST(Concurrency, AThousandSlowProbesAtOnceAllSucceedWithFewThreads) {
   EXPECT_EQ(p.Terminate(), 0);
 }
 
-TEST(Concurrency, OneEventLoopPerProcessorItMayRunOn) {
-  SKIP_UNLESS_PROCESS_TESTS_CAN_RUN();
-  // The process inherits the affinity of the thread that starts it: one
-  // processor allowed (as under taskset or a cpuset) means one loop thread.
-  cpu_set_t saved;
-  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
-  int first_cpu = 0;
-  while (!CPU_ISSET(first_cpu, &saved)) ++first_cpu;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(first_cpu, &one);
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+// The threads of a mailgauge started with only the first `cpus` of the
+// processors this test may use (a child inherits its parent thread's
+// affinity), once it serves.
+int ThreadsWhenStartedOn(const cpu_set_t& allowed, int cpus) {
+  cpu_set_t some;
+  CPU_ZERO(&some);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cpus; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &some);
+      ++taken;
+    }
+  }
+  if (sched_setaffinity(0, sizeof some, &some) != 0) return -1;
   MailgaugeProcess p;
   const bool served = p.Serve("log:\n  level: warn\n");
-  sched_setaffinity(0, sizeof saved, &saved);
-  ASSERT_TRUE(served) << p.Stderr();
-  EXPECT_EQ(ThreadsOf(p.pid()), 1);
-  EXPECT_EQ(p.Terminate(), 0);
+  sched_setaffinity(0, sizeof allowed, &allowed);
+  if (!served) return -1;
+  const int threads = ThreadsOf(p.pid());
+  return p.Terminate() == 0 ? threads : -1;
+}
+
+TEST(Concurrency, OneEventLoopPerProcessorItMayRunOn) {
+  SKIP_UNLESS_PROCESS_TESTS_CAN_RUN();
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "needs two processors";
+  // As under taskset or a cpuset: one processor more, one loop thread more
+  // (a sanitizer's runtime may add a thread of its own to both).
+  const int on_one = ThreadsWhenStartedOn(allowed, 1);
+  const int on_two = ThreadsWhenStartedOn(allowed, 2);
+  ASSERT_GT(on_one, 0);
+  EXPECT_EQ(on_two, on_one + 1);
 }
 
 struct Answer {
