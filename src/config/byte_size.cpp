@@ -69,8 +69,10 @@ Result<std::uint64_t> ParseByteSize(std::string_view text) {
   }
 
   // The number is a decimal with at most one point; it is multiplied exactly
-  // (whole part and fraction apart) so that results such as 1.5 GiB carry no
-  // floating-point rounding.
+  // (whole part and fraction apart), never through a floating-point value,
+  // so that 1.5 GiB is exact and the largest size that fits,
+  // 18446744073709551615, is accepted where a double would round it up to
+  // 2^64.
   const std::size_t point = number.find('.');
   const std::string whole_digits = number.substr(0, point);
   const std::string fraction_digits = point == std::string::npos ? "" : number.substr(point + 1);
@@ -101,15 +103,15 @@ Result<std::uint64_t> ParseByteSize(std::string_view text) {
   u128 total = whole * unit;  // < 2^64 * 2^60, fits
   if (total >= kMax) return too_large;
 
-  // Nineteen fraction digits keep fraction * unit below 2^128; the digits
-  // dropped after them are worth less than 0.12 byte at the largest unit.
-  u128 fraction = 0;
-  u128 scale = 1;
-  for (std::size_t i = 0; i < fraction_digits.size() && i < 19; ++i) {
-    fraction = fraction * 10 + static_cast<unsigned>(fraction_digits[i] - '0');
-    scale *= 10;
+  // The fraction's share in whole bytes, floor(0.<digits> * unit), exactly
+  // for any number of digits: the digits times the unit, carried from the
+  // last digit to the first; what carries out of the first is the whole
+  // bytes. Each step stays below 10 * unit.
+  u128 carry = 0;
+  for (auto digit = fraction_digits.rbegin(); digit != fraction_digits.rend(); ++digit) {
+    carry = (static_cast<unsigned>(*digit - '0') * u128{unit} + carry) / 10;
   }
-  total += fraction * unit / scale;
+  total += carry;
   if (total >= kMax) return too_large;
   return static_cast<std::uint64_t>(total);
 }

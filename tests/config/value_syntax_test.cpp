@@ -149,6 +149,11 @@ TEST(ParseByteSizeTest, NumberTimesUnit) {
       {".5k", 500},
       {"0.1EiB", 115292150460684697ULL},
       {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
+      // Exact to the last digit, however many: 2^-60 EiB is one byte, and
+      // just under 16 EiB is the largest size.
+      {"0.000000000000000000867361737988403547205962240695953369140625EiB", 1},
+      {"15.99999999999999999999999999EiB", std::numeric_limits<std::uint64_t>::max()},
+      {"18446744073709551615.999999999999999999999 b", std::numeric_limits<std::uint64_t>::max()},
   };
   for (const Case& c : cases) {
     Result<std::uint64_t> got = ParseByteSize(c.text);
@@ -165,6 +170,7 @@ TEST(ParseByteSizeTest, Failures) {
       {"16EiB", "too large: 16EiB"},
       {"18446744073709551616", "too large: 18446744073709551616"},
       {"18.446744073709551616 EB", "too large: 18.446744073709551616 EB"},
+      {"16.00000000000000000000000001EiB", "too large: 16.00000000000000000000000001EiB"},
       {"99999999999999999999999 b", "too large: 99999999999999999999999 b"},
       {"10 XB", "unhandled size name: xb"},
       {"10 Bytes ", "unhandled size name: bytes"},
