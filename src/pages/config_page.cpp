@@ -4,6 +4,7 @@
 
 #include "config/duration.h"
 #include "pages/status_pages.h"
+#include "util/quote.h"
 
 namespace mailgauge::pages {
 namespace {
@@ -64,6 +65,10 @@ constexpr std::string_view kNoModules = "<p>未配置任何模块</p>";
 constexpr std::string_view kModuleEnd = "\n</code></pre>\n</div>";
 constexpr std::string_view kPageEnd = "\n</body>\n</html>";
 
+// Every value from the file is escaped: a module name or an EHLO name must
+// not become markup on the operator's page.
+std::string Html(std::string_view text) { return util::EscapeHtml(text); }
+
 }  // namespace
 
 std::string RenderConfigPage(const config::Config& config) {
@@ -71,7 +76,7 @@ std::string RenderConfigPage(const config::Config& config) {
   auto out = std::back_inserter(page);
   fmt::format_to(out,
                  "\n    <h2>全局设置</h2>\n    <pre><code>地址: {}\n端口: {}\n指标路径: {}\n</code></pre>",
-                 config.address, config.port, config.metrics_path);
+                 Html(config.address), config.port, Html(config.metrics_path));
   page.append(kModulesHeading);
   if (config.modules.empty()) page.append(kNoModules);
 
@@ -81,17 +86,20 @@ std::string RenderConfigPage(const config::Config& config) {
                    "<div class=\"module\">\n    <div class=\"module-name\">{}</div>\n"
                    "    <pre><code>探测器: {}\n超时: {}\nSMTP设置:\n  首选IP协议: {}\n"
                    "  IP协议回退: {}\n  TLS模式: {}\n  EHLO: {}",
-                   name, module.prober, config::FormatDuration(module.timeout), smtp.ip_protocol,
-                   smtp.ip_protocol_fallback, smtp.tls, smtp.ehlo);
-    if (!smtp.mail_from.empty()) fmt::format_to(out, "\n  发件人: {}", smtp.mail_from);
-    if (!smtp.mail_to.empty()) fmt::format_to(out, "\n  收件人: {}", smtp.mail_to);
-    // The password itself never reaches the page, only this marker.
+                   Html(name), Html(module.prober), config::FormatDuration(module.timeout), Html(smtp.ip_protocol),
+                   smtp.ip_protocol_fallback, Html(smtp.tls), Html(smtp.ehlo));
+    if (!smtp.mail_from.empty()) fmt::format_to(out, "\n  发件人: {}", Html(smtp.mail_from));
+    if (!smtp.mail_to.empty()) fmt::format_to(out, "\n  收件人: {}", Html(smtp.mail_to));
+    // The password itself never reaches the page, only this marker. It is
+    // kept as raw markup on purpose, as pages and scrapers have always read
+    // it (docs/COMPATIBILITY.md): a browser takes it for an unknown element
+    // and shows the label alone.
     if (!smtp.auth.username.empty()) {
-      fmt::format_to(out, "\n  认证:\n    用户名: {}\n    密码: <hidden>", smtp.auth.username);
+      fmt::format_to(out, "\n  认证:\n    用户名: {}\n    密码: <hidden>", Html(smtp.auth.username));
     }
     if (smtp.allowed_targets) {
       page.append("\n  允许的目标:");
-      for (const config::TargetPattern& pattern : *smtp.allowed_targets) fmt::format_to(out, "\n    {}", pattern.text);
+      for (const config::TargetPattern& pattern : *smtp.allowed_targets) fmt::format_to(out, "\n    {}", Html(pattern.text));
       if (smtp.allowed_targets->empty()) page.append(" 无");
     }
     // Shown only when asked for: other modules read as they always have.

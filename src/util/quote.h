@@ -1,5 +1,5 @@
 // Writing request-supplied text safely: quoted for an answer body, escaped
-// for a log line. Pure functions; safe from any thread.
+// for a log line or for HTML. Pure functions; safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +33,10 @@ enum class LogText {
 // "\x" and two hex digits (C1 controls "\u00" and two), and so does each
 // byte that is not part of valid UTF-8. Valid UTF-8 text stays as it is.
 std::string EscapeForLog(std::string_view text, LogText kind = LogText::kValue);
+
+// `text` for HTML text or a quoted attribute value: "&", "<", ">", '"' and
+// "'" become character references; everything else stays as it is.
+std::string EscapeHtml(std::string_view text);
 
 // Appends a backslash, `letter` and `value` in lower-case hex digits: two
 // for 'x' ("\x1b"), four for 'u' ("\u00a0"), eight for 'U' ("\U0001f600").

@@ -162,6 +162,32 @@ TEST(ConfigPageTest, ModuleBlocks) {
   }
 }
 
+// Every value from the file is text on the page, never markup; the password
+// marker alone stays raw, as it always was.
+TEST(ConfigPageTest, ValuesAreEscapedButThePasswordMarkerIsKept) {
+  const std::string markup = "<b x='1'>\"&amp;\"</b>";
+  const std::string escaped = "&lt;b x=&#39;1&#39;&gt;&#34;&amp;amp;&#34;&lt;/b&gt;";
+  config::Config cfg;
+  cfg.address = markup;
+  cfg.port = 1;
+  cfg.metrics_path = markup;
+  config::Module m;
+  m.prober = m.smtp.ip_protocol = m.smtp.tls = m.smtp.ehlo = m.smtp.mail_from = m.smtp.mail_to = markup;
+  m.smtp.auth = {markup, "pw"};
+  auto list = std::make_shared<std::vector<config::TargetPattern>>(1);
+  list->front().text = markup;
+  m.smtp.allowed_targets = list;
+  cfg.modules[markup] = m;
+  const std::string e = escaped;
+  EXPECT_EQ(AfterHead(RenderConfigPage(cfg)),
+            "\n    <h2>全局设置</h2>\n    <pre><code>地址: " + e + "\n端口: 1\n指标路径: " + e +
+                "\n</code></pre><h2>模块配置</h2><div class=\"module\">\n    <div class=\"module-name\">" + e +
+                "</div>\n    <pre><code>探测器: " + e + "\n超时: 0s\nSMTP设置:\n  首选IP协议: " + e +
+                "\n  IP协议回退: false\n  TLS模式: " + e + "\n  EHLO: " + e + "\n  发件人: " + e + "\n  收件人: " + e +
+                "\n  认证:\n    用户名: " + e + "\n    密码: <hidden>\n  允许的目标:\n    " + e +
+                "\n</code></pre>\n</div>\n</body>\n</html>");
+}
+
 TEST(ConfigPageTest, TimeoutsAndSeveralModules) {
   config::Config cfg;
   config::Module unset = BaseModule();
