@@ -114,9 +114,11 @@ void ReadQuitAfter(YamlReader& reader, const YAML::Node& node, QuitAfter& out) {
 }
 
 // `password_file` hands the password over in a file (a service manager's
-// credential store, for one): its content with one final line feed removed,
-// read now, while the configuration is read. Giving it beside `password`
-// fails the read rather than guessing which of the two was meant.
+// credential store, for one): its content with one final line end (LF or
+// CRLF) removed, read now, while the configuration is read. Only a regular
+// file is read: a named pipe would hold the start until a writer came.
+// Giving it beside `password` fails the read rather than guessing which of
+// the two was meant.
 void ReadAuth(YamlReader& reader, const YAML::Node& node, SMTPAuth& auth) {
   // Where a read failure is reported. (Assigning a YAML::Node would change
   // the document; emplace only copies the handle.)
@@ -136,19 +138,26 @@ void ReadAuth(YamlReader& reader, const YAML::Node& node, SMTPAuth& auth) {
     reader.Invalid(node, "give either password or password_file, not both");
     return;
   }
-  Result<std::string> secret = detail::ReadWholeFile(password_file);
+  Result<std::string> secret = detail::ReadRegularFile(password_file);
   if (!secret.ok()) {
     reader.Invalid(file_node ? *file_node : node, "password_file: " + secret.status().message());
     return;
   }
   auth.password = std::move(*secret);
-  if (!auth.password.empty() && auth.password.back() == '\n') auth.password.pop_back();
+  if (auth.password.ends_with("\r\n")) {
+    auth.password.resize(auth.password.size() - 2);
+  } else if (auth.password.ends_with('\n')) {
+    auth.password.pop_back();
+  }
 }
 
 void ReadAllowedTargets(YamlReader& reader, const YAML::Node& node,
                         std::shared_ptr<const std::vector<TargetPattern>>& out) {
+  // Leaving the key without a value would otherwise read as "no list", which
+  // lets the module probe any target: a slip of the pen must not lift the
+  // restriction. "[]" is the list that allows nothing.
   if (node.IsNull()) {
-    out.reset();
+    reader.InvalidKey("no value: give a list of targets ([] allows none) or leave the key out");
     return;
   }
   auto patterns = std::make_shared<std::vector<TargetPattern>>();

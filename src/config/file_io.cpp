@@ -23,24 +23,8 @@ std::string ErrorText(std::string_view operation, const std::string& path, int e
   return std::string(operation) + " " + path + ": " + SystemErrorText(error);
 }
 
-}  // namespace
-
-int StatError(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 ? 0 : errno;
-}
-
-Result<std::string> ReadWholeFile(const std::string& path, bool* open_failed) {
-  if (open_failed != nullptr) *open_failed = false;
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (open_failed != nullptr) *open_failed = true;
-    return Status::Error(ErrorText("open", path, errno));
-  }
-
+// Reads what is left of `fd` and closes it.
+Result<std::string> ReadAndClose(int fd, const std::string& path) {
   std::string content;
   char buffer[64 * 1024];
   for (;;) {
@@ -61,6 +45,50 @@ Result<std::string> ReadWholeFile(const std::string& path, bool* open_failed) {
   }
   ::close(fd);
   return content;
+}
+
+int Open(const std::string& path, int flags) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+int StatError(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? 0 : errno;
+}
+
+Result<std::string> ReadWholeFile(const std::string& path, bool* open_failed) {
+  if (open_failed != nullptr) *open_failed = false;
+  const int fd = Open(path, 0);
+  if (fd < 0) {
+    if (open_failed != nullptr) *open_failed = true;
+    return Status::Error(ErrorText("open", path, errno));
+  }
+  return ReadAndClose(fd, path);
+}
+
+Result<std::string> ReadRegularFile(const std::string& path) {
+  // O_NONBLOCK lets the open of a pipe return at once; the kind of file is
+  // then judged on the descriptor itself, so no rename in between can
+  // swap in a pipe. A regular file ignores O_NONBLOCK.
+  const int fd = Open(path, O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Status::Error(ErrorText("open", path, errno));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return Status::Error(ErrorText("stat", path, error));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return Status::Error(path + " is not a regular file");
+  }
+  return ReadAndClose(fd, path);
 }
 
 Result<std::string> AbsoluteCleanPath(const std::string& path) {

@@ -22,6 +22,11 @@ int StatError(const std::string& path);
 // failure happened while opening (as opposed to reading).
 Result<std::string> ReadWholeFile(const std::string& path, bool* open_failed = nullptr);
 
+// The whole content of a regular file, for secrets handed over in a file. A
+// named pipe, a device or a socket is refused without waiting on it: opening
+// a pipe for reading would block until some writer came.
+Result<std::string> ReadRegularFile(const std::string& path);
+
 // `path` made absolute against the working directory, then cleaned
 // (util::CleanPath).
 Result<std::string> AbsoluteCleanPath(const std::string& path);

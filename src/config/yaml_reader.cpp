@@ -173,14 +173,19 @@ void YamlReader::Mismatch(const YAML::Node& node, std::string_view wanted) {
   Invalid(node, Describe(node) + " is not " + std::string(wanted));
 }
 
-void YamlReader::Invalid(const YAML::Node& node, std::string_view what) {
+void YamlReader::Invalid(const YAML::Node& node, std::string_view what) { Record(node.Mark(), what); }
+
+void YamlReader::InvalidKey(std::string_view what) {
+  Record(key_marks_.empty() ? YAML::Mark::null_mark() : key_marks_.back(), what);
+}
+
+void YamlReader::Record(const YAML::Mark& mark, std::string_view what) {
   std::string where;
   for (const std::string& part : path_) {
     // An empty key ("" or a null key) is a part too; it shows as "".
     if (!where.empty() && !part.starts_with('[')) where += '.';
     where += part.empty() ? "\"\"" : part;
   }
-  const YAML::Mark mark = node.Mark();
   std::string message = "line " + std::to_string(mark.is_null() ? 0 : mark.line + 1) + ": ";
   if (!where.empty()) message += where + ": ";
   message += what;
@@ -344,7 +349,9 @@ bool YamlReader::VisitMapping(const YAML::Node& node, const FieldVisitor& visit)
       continue;
     }
     path_.push_back(name);
+    key_marks_.push_back(key.Mark());
     visit(name, value);
+    key_marks_.pop_back();
     path_.pop_back();
   }
   return true;

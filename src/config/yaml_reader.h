@@ -79,6 +79,9 @@ class YamlReader {
   // used, as "line N: <key path>: <message>"; it fails the read like a
   // mismatch.
   void Invalid(const YAML::Node& node, std::string_view message);
+  // The same for the key being visited, at the key's line: a value left
+  // empty ("key:" and nothing) has no line of its own.
+  void InvalidKey(std::string_view message);
 
   // OK, or one error naming every mismatch with its line.
   Status Finish() const;
@@ -90,7 +93,11 @@ class YamlReader {
   // The pairs of `map` with its merge keys resolved, appended to `out`.
   void ResolveMerges(const YAML::Node& map, std::vector<Pair>& out);
 
+  // Records `what` at `mark`'s line, under the current key path.
+  void Record(const YAML::Mark& mark, std::string_view what);
+
   std::vector<std::string> path_;
+  std::vector<YAML::Mark> key_marks_;  // of the keys being visited, innermost last
   static constexpr std::size_t kMaxMergeDepth = 32;
   std::vector<YAML::Node> merging_;  // mappings whose merge keys are being resolved
   // Merged mappings already resolved, with their pairs. A deque: the pairs

@@ -1,7 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <future>
 #include <string>
 
 #include "config/config.h"
@@ -566,14 +571,15 @@ TEST(ParseConfigTest, QuitAfterAndAuthMechanism) {
             "PLAIN or LOGIN");
 }
 
-TEST(ParseConfigTest, PasswordFileIsReadWithOneFinalLineFeedRemoved) {
+TEST(ParseConfigTest, PasswordFileIsReadWithOneFinalLineEndRemoved) {
   testing::TempDir dir;
   struct Case {
     const char* content;
     const char* password;
   };
   const Case cases[] = {
-      {"s3cret\n", "s3cret"}, {"s3cret", "s3cret"}, {"s3cret\n\n", "s3cret\n"}, {" two words \r\n", " two words \r"},
+      {"s3cret\n", "s3cret"},         {"s3cret", "s3cret"}, {"s3cret\n\n", "s3cret\n"},
+      {" two words \r\n", " two words "}, {"s3cret\r\n\r\n", "s3cret\r\n"}, {"s3cret\r", "s3cret\r"},
       {"", ""},
   };
   for (const Case& c : cases) {
@@ -598,6 +604,33 @@ TEST(ParseConfigTest, PasswordFileErrors) {
   EXPECT_EQ(ParseError("modules:\n  m:\n    smtp:\n      auth:\n        password: pw\n        password_file: " +
                        file + "\n"),
             "yaml: type mismatch: line 5: modules.m.smtp.auth: give either password or password_file, not both");
+  // Only a regular file: a directory is refused as such, not as a failed read.
+  EXPECT_EQ(ParseError("modules:\n  m:\n    smtp:\n      auth:\n        username: u\n        password_file: " +
+                       dir.path() + "\n"),
+            "yaml: type mismatch: line 6: modules.m.smtp.auth: password_file: " + dir.path() +
+                " is not a regular file");
+}
+
+// Opening a named pipe for reading waits for a writer; the read must refuse
+// it at once instead of holding the start for ever.
+TEST(ParseConfigTest, PasswordFileThatIsANamedPipeIsRefusedWithoutWaiting) {
+  testing::TempDir dir;
+  const std::string fifo = dir.File("secret");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Config config;
+  auto parsed = std::async(std::launch::async, [&] {
+    return ParseConfig("modules:\n  m:\n    smtp:\n      auth:\n        username: u\n        password_file: " +
+                           fifo + "\n",
+                       config);
+  });
+  if (parsed.wait_for(seconds(5)) == std::future_status::timeout) {
+    ADD_FAILURE() << "the read waited on the pipe";
+    // Let the stuck read finish: a writer that opens and closes gives it
+    // an empty content.
+    ::close(::open(fifo.c_str(), O_WRONLY));
+  }
+  EXPECT_EQ(parsed.get().message(), "yaml: type mismatch: line 6: modules.m.smtp.auth: password_file: " + fifo +
+                                        " is not a regular file");
 }
 
 TEST(ParseConfigTest, EachReaderTakesOnlyItsOwnKeys) {

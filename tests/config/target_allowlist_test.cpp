@@ -120,9 +120,6 @@ TEST(TargetAllowlistTest, ReadFromTheModuleFile) {
   empty:
     smtp:
       allowed_targets: []
-  cleared:
-    smtp:
-      allowed_targets:
   none:
     smtp: {}
 )",
@@ -133,7 +130,6 @@ TEST(TargetAllowlistTest, ReadFromTheModuleFile) {
   EXPECT_EQ(config.modules["listed"].smtp.allowed_targets->at(1).text, "[2001:db8::]/32:*");
   ASSERT_TRUE(config.modules["empty"].smtp.allowed_targets);
   EXPECT_TRUE(config.modules["empty"].smtp.allowed_targets->empty());
-  EXPECT_FALSE(config.modules["cleared"].smtp.allowed_targets);
   EXPECT_FALSE(config.modules["none"].smtp.allowed_targets);
 
   // Every bad entry is reported with its line, like any other mismatch.
@@ -157,6 +153,17 @@ TEST(TargetAllowlistTest, ReadFromTheModuleFile) {
   bad = {};
   EXPECT_EQ(ParseConfig("modules:\n  m:\n    smtp:\n      allowed_targets: smtp.example.com:587\n", bad).message(),
             "yaml: type mismatch: line 4: modules.m.smtp.allowed_targets: \"smtp.example.com:587\" is not a sequence");
+
+  // The key without a value must not lift the list: it is an error with its
+  // line, not "any target", and so is an explicit null.
+  for (const std::string value : {"", " ~", " null"}) {
+    bad = {};
+    EXPECT_EQ(ParseConfig("modules:\n  m:\n    smtp:\n      allowed_targets:" + value + "\n      ehlo: x\n", bad)
+                  .message(),
+              "yaml: type mismatch: line 4: modules.m.smtp.allowed_targets: no value: give a list of targets ([] "
+              "allows none) or leave the key out")
+        << value;
+  }
 }
 
 }  // namespace
