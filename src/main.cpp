@@ -26,8 +26,11 @@ int Fail(std::string_view what, const Status& error) {
 
 int main(int argc, char** argv) {
   // Thousands of probes in flight need thousands of descriptors. Failing to
-  // raise the limit is not fatal: the server still works, with fewer.
-  (void)server::RaiseOpenFileLimit();
+  // raise the limit is not fatal: the server still works, with fewer, and
+  // the operator learns why it runs short.
+  if (Status raised = server::RaiseOpenFileLimit(); !raised.ok()) {
+    log::Warning("Could not raise the open-files limit: {}", raised.message());
+  }
   metrics::Exporter();  // the exporter's metrics exist, build information set
 
   // The command line is not parsed yet, so this first load reads the default path.

@@ -153,17 +153,19 @@ Status StartupSettings::LoadSettings(const std::string& config_file, exporter::C
   const File& named = Read(config_file.empty() ? default_path_ : config_file);
   const File& defaults = Read(default_path_);
 
-  // The server settings, key by key over `common`: a default file that is
-  // missing or fails to read or parse changes nothing, not even the listener.
+  // The server settings, key by key over `common`. They hold the web
+  // configuration (logins and TLS), so only a missing file means the
+  // built-in values: a file that is there but does not read or parse stops
+  // the start rather than serving unprotected.
   exporter::Config parsed = common;
   if (defaults.stat_error == ENOENT) {
     log::Warning("Config file {} does not exist, using default configuration", defaults.path);
   } else if (!defaults.text.ok()) {
     log::Error("Failed to read config file: {}", defaults.text.status().message());
-    log::Info("Use default config");
+    return Status::Error("error reading server settings: " + defaults.text.status().message());
   } else if (Status status = exporter::ParseServerConfig(*defaults.text, parsed); !status.ok()) {
     log::Error("Failed to parse config file: {}", status.message());
-    log::Info("Use default config");
+    return Status::Error("error parsing server settings file " + defaults.path + ": " + status.message());
   } else {
     common = std::move(parsed);
     if (Result<Listener> listener = ListenerOf(named, cleaned_file_); listener.ok()) {

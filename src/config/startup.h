@@ -52,12 +52,15 @@ class StartupSettings {
   bool LoadDefaultModules(SafeConfig& store);
 
   // Set-up, once the command line is parsed. First the server settings of
-  // the default file over `common` (a missing, unreadable or unparsable file
-  // leaves `common` as it is, with the reason logged), then, when they were
-  // read, the listener of `config_file` over `common`'s address, port and
-  // metrics path. Then the modules of `config_file` (empty: the default path)
-  // replace those of `store`. Returns the modules' error, already logged; on
-  // failure `store` keeps its modules.
+  // the default file over `common` (a missing file leaves `common` as it is,
+  // with a warning), then, when they were read, the listener of
+  // `config_file` over `common`'s address, port and metrics path. Then the
+  // modules of `config_file` (empty: the default path) replace those of
+  // `store`. A default file that exists but does not read or parse fails
+  // before the modules, with an error naming the file (and the line, for a
+  // parse error); a module file that does not load fails too. The error is
+  // already logged; on failure `store` keeps its modules and `common` its
+  // values.
   Status LoadSettings(const std::string& config_file, exporter::Config& common, SafeConfig& store);
 
   // Set-up, last: the first YAML document of the default file into

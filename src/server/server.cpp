@@ -288,10 +288,13 @@ void Server::Exit() {
 
 Status RaiseOpenFileLimit() {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return Status::Error(std::strerror(errno));
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return Status::Error(std::string("getrlimit: ") + std::strerror(errno));
   if (limit.rlim_cur == limit.rlim_max) return Status::Ok();
+  const rlim_t soft = limit.rlim_cur;
   limit.rlim_cur = limit.rlim_max;
-  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return Status::Error(std::strerror(errno));
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return Status::Error(fmt::format("setrlimit from {} to {}: {}", soft, limit.rlim_max, std::strerror(errno)));
+  }
   return Status::Ok();
 }
 

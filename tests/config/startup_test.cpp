@@ -69,13 +69,8 @@ TEST(StartupSettingsTest, ServerSettingsPrecedence) {
        "address: 1.1.1.1\nport: 1111\nmetricsPath: /d\nlog: {level: error}\n",
        "address: 2.2.2.2\nport: 2222\nmetricsPath: /n\nlog: {level: trace}\n", {"2.2.2.2", 2222, "/n"}, "error",
        kLoaded, {}},
-      {"quoted port fails the parse: every built-in value stays", "port: \"9999\"\nlog: {level: info}\n",
-       std::nullopt, {"127.0.0.1", 8080, "/metrics"}, "debug",
-       {"Failed to parse config file: ", "Use default config"}, kLoaded},
       {"empty default file: nothing from it, then the override", "", std::nullopt,
        {"0.0.0.0", 9125, "/metrics"}, "debug", kLoaded, {}},
-      {"a syntax error fails every reader", "port: 9999\nmodules: [\n", std::nullopt,
-       {"127.0.0.1", 8080, "/metrics"}, "debug", {"Failed to parse config file: "}, kLoaded},
       {"a bad module fails the listener, not the server settings",
        "port: 9999\nmodules:\n  m:\n    timeout: soon\n", std::nullopt, {"127.0.0.1", 9999, "/metrics"}, "debug",
        kLoaded, {}},
@@ -123,17 +118,50 @@ TEST(StartupSettingsTest, ServerSettingsMessagesNameTheDefaultPath) {
   }
 }
 
-TEST(StartupSettingsTest, UnreadableDefaultFileKeepsBuiltIns) {
-  TempDir dir;
-  const std::string path = testing::Unreadable(dir, "mailgauge.yaml");
-  exporter::Config common = exporter::BuiltInConfig();
-  SafeConfig store;
-  LogCapture log;
-  EXPECT_TRUE(StartupSettings(path).LoadSettings(dir.Write("named.yaml", "port: 1\n"), common, store).ok());
-  const std::string logged = log.Text();
-  EXPECT_THAT(logged, HasSubstr("Failed to read config file: "));
-  EXPECT_THAT(logged, HasSubstr("Use default config"));
-  EXPECT_EQ(common.port, 8080);  // no override after a failed read
+// The server settings hold the listener's logins and TLS: a default file
+// that is there but does not read or parse stops the start, naming the file
+// and the line, before any module loads; only a missing file means the
+// built-in settings.
+TEST(StartupSettingsTest, ServerSettingsThatDoNotReadStopTheStart) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // nullopt: a directory stands at the path
+    std::string message_after_path;    // the error after "... file <path>: "
+  };
+  const Case cases[] = {
+      {"quoted port", "port: \"9999\"\n", "yaml: type mismatch: line 1: port: "},
+      {"a day unit in max_age", "log:\n  level: info\n  max_age: 1w\n", "yaml: type mismatch: line 3: log.max_age: "},
+      {"web_config_file that is not text", "port: 1\nweb_config_file: [a, b]\n",
+       "yaml: type mismatch: line 2: web_config_file: "},
+      {"syntax error", "port: 9999\nmodules: [\n", "yaml: line "},
+      {"unreadable", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path =
+        c.text ? dir.Write("mailgauge.yaml", *c.text) : testing::Unreadable(dir, "mailgauge.yaml");
+    const std::string named = dir.Write("named.yaml", ModuleFile("named") + "port: 7000\n");
+    exporter::Config common = exporter::BuiltInConfig();
+    common.web_config_file = "kept";
+    SafeConfig store;
+    LogCapture log;
+    Status status = StartupSettings(path).LoadSettings(named, common, store);
+    ASSERT_FALSE(status.ok());
+    if (c.text) {
+      EXPECT_THAT(status.message(), StartsWith("error parsing server settings file " + path + ": " +
+                                               c.message_after_path));
+      EXPECT_THAT(log.Text(), HasSubstr("Failed to parse config file: " + c.message_after_path));
+    } else {
+      EXPECT_EQ(status.message(), "error reading server settings: read " + path + ": Is a directory");
+      EXPECT_THAT(log.Text(), HasSubstr("Failed to read config file: read " + path));
+    }
+    EXPECT_THAT(log.Text(), Not(HasSubstr("Use default config")));
+    EXPECT_THAT(log.Text(), Not(HasSubstr("Loaded SMTP config file")));
+    EXPECT_EQ(common.port, 8080);
+    EXPECT_EQ(common.web_config_file, "kept");
+    EXPECT_TRUE(store.Snapshot()->modules.empty());
+  }
 }
 
 TEST(StartupSettingsTest, LogKeysOverlayBuiltInsOneByOne) {

@@ -2,6 +2,12 @@
 // configuration file that cannot be used. Each case is a real process in a
 // private mount namespace (see mailgauge_process.h).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "fixtures/help_text.h"
 #include "integration/mailgauge_process.h"
@@ -108,6 +114,63 @@ TEST(CommandLine, AnUnusableModuleFileEndsSetUp) {
     EXPECT_NE(run.Stderr().find("level=error msg=\"服务器设置失败: "), std::string::npos);
     EXPECT_EQ(run.LogFile(), "");  // the log file is set up only after the modules load
   }
+}
+
+// The server settings carry the listener's logins and TLS, so a default file
+// that is there but does not parse must stop the start, not serve without
+// them; the error names the file and the line.
+TEST(CommandLine, ADefaultFileThatDoesNotParseEndsTheStart) {
+  SKIP_UNLESS_PROCESS_TESTS_CAN_RUN();
+  const std::string kDefault = "/etc/vesk-exporter/mailgauge.yaml";
+  struct Case {
+    const char* name;
+    std::string default_file;
+    bool named_file;  // whether --config.file names another, usable file
+    std::string error;  // the start of the last line, after the file's name
+  };
+  const Case cases[] = {
+      {"a day unit in max_age", std::string(kModules) + "log: {max_age: 1w}\n", false,
+       "yaml: type mismatch: line 6: log.max_age: "},
+      {"a web_config_file that is not text", "web_config_file: [web.yml]\n", true,
+       "yaml: type mismatch: line 1: web_config_file: "},
+      {"a broken default file beside another module file", "port: 9125\nmodules: [\n", true, "yaml: line "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MailgaugeProcess p;
+    p.WriteDefaultConfig(c.default_file);
+    std::vector<std::string> args;
+    if (c.named_file) args.push_back("--config.file=" + p.WriteFile("named.yaml", kModules));
+    EXPECT_EQ(p.Run(args, {}, std::chrono::seconds(10)), 1);
+    const std::vector<std::string> lines = p.StderrLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with("error parsing server settings file " + kDefault + ": " + c.error))
+        << lines.back();
+    EXPECT_EQ(p.Stdout().find("Listening"), std::string::npos) << p.Stdout();
+  }
+}
+
+// A refused raise of the open-files limit is not fatal but is said.
+TEST(CommandLine, AnOpenFilesLimitThatCannotBeRaisedIsLogged) {
+  SKIP_UNLESS_PROCESS_TESTS_CAN_RUN();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_GT(saved.rlim_max, 64u);
+  rlimit lowered = saved;
+  lowered.rlim_cur = 64;  // below the hard limit, so the binary tries to raise it
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+  MailgaugeProcess p;
+  // A sanitizer's runtime would refuse to come after the preloaded library.
+  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  const int status = p.Run({"--help"}, {"LD_PRELOAD=" MAILGAUGE_REFUSE_OPEN_FILES_LIMIT,
+                                        "ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(p.Stderr().find("level=warning msg=\"Could not raise the open-files limit: setrlimit from 64 to " +
+                            std::to_string(saved.rlim_max) + ": Operation not permitted\""),
+            std::string::npos)
+      << p.Stderr();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -101,9 +102,20 @@ void MailgaugeProcess::Start(const std::vector<std::string>& args, const std::ve
                                    dir_.path(), BinaryPath()};
   argv.insert(argv.end(), args.begin(), args.end());
 
+  // An entry of `env` replaces the inherited one of its name: the C library
+  // would find the first of two.
+  auto given = [&](std::string_view entry) {
+    const std::size_t equals = entry.find('=');
+    if (equals == std::string_view::npos) return false;
+    const std::string_view name = entry.substr(0, equals + 1);
+    for (const std::string& e : env) {
+      if (e.starts_with(name)) return true;
+    }
+    return false;
+  };
   std::vector<std::string> environment;
   for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "COLUMNS=", 8) != 0) environment.emplace_back(*e);
+    if (std::strncmp(*e, "COLUMNS=", 8) != 0 && !given(*e)) environment.emplace_back(*e);
   }
   environment.insert(environment.end(), env.begin(), env.end());
 

@@ -61,7 +61,8 @@ class MailgaugeProcess {
   std::string WriteFile(const std::string& name, const std::string& text);
 
   // Starts the binary with `args` (after the program path) and extra
-  // environment entries ("NAME=value"); COLUMNS is unset unless given.
+  // environment entries ("NAME=value", each replacing an inherited one of
+  // its name); COLUMNS is unset unless given.
   void Start(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
   // Starts and waits for the exit status (a killed process gives 128+signal).
   int Run(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
