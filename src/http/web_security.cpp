@@ -256,7 +256,7 @@ asio::ssl::context* WebSecurity::tls_context() const { return impl_->tls ? &*imp
 
 bool WebSecurity::requires_login() const { return !impl_->users.empty(); }
 
-asio::awaitable<std::optional<Response>> WebSecurity::Authorize(const Request& request, const asio::ip::address& peer) {
+asio::awaitable<std::optional<Response>> WebSecurity::Authorize(const Request& request, asio::ip::address peer) {
   if (impl_->users.empty()) co_return std::nullopt;
   auto credentials = BasicCredentials(request.Header("Authorization"));
   if (!credentials) co_return Unauthorized();

@@ -61,7 +61,7 @@ class WebSecurity {
   // (its client left) the check is dropped and the answer is a 401 nobody
   // reads. Resumes on the caller's executor.
   boost::asio::awaitable<std::optional<Response>> Authorize(const Request& request,
-                                                            const boost::asio::ip::address& peer);
+                                                            boost::asio::ip::address peer);
 
   // 401 with "WWW-Authenticate: Basic realm=..." and the headers below.
   Response Unauthorized() const;

@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "fixtures/logins.h"
@@ -97,6 +100,31 @@ TEST(WebSecurityTest, AnswersAndTheShareOfAPeer) {
     }
   }
   EXPECT_EQ(statuses, (std::vector<unsigned>{401, 401, 401, 401, 429, 429}));
+}
+
+// The listener cancels a request's coroutine when its client leaves: a login
+// waiting behind another is answered then, not when bcrypt gets to it.
+TEST(WebSecurityTest, ALoginWhoseClientLeftStopsWaiting) {
+  auto security = Make({{"prometheus", BcryptHash("secret", 12)}});  // about 0.2 s a check
+  ASSERT_TRUE(security);
+  Request first, leaving;
+  first.message.set(boost::beast::http::field::authorization, BasicAuthorization("prometheus", "guess1"));
+  leaving.message.set(boost::beast::http::field::authorization, BasicAuthorization("prometheus", "guess2"));
+  std::vector<std::string> answered;
+  asio::io_context io;
+  asio::co_spawn(io, security->Authorize(first, asio::ip::make_address("192.0.2.1")),
+                 [&](std::exception_ptr, std::optional<Response>) { answered.push_back("first"); });
+  asio::cancellation_signal leaves;
+  asio::co_spawn(io, security->Authorize(leaving, asio::ip::make_address("192.0.2.2")),
+                 asio::bind_cancellation_slot(leaves.slot(), [&](std::exception_ptr failure, std::optional<Response>) {
+                   EXPECT_FALSE(failure);
+                   answered.push_back("leaving");
+                 }));
+  // Both wait for bcrypt by the time the timer fires.
+  asio::steady_timer timer(io, std::chrono::milliseconds(10));
+  timer.async_wait([&](boost::system::error_code) { leaves.emit(asio::cancellation_type::terminal); });
+  io.run();
+  EXPECT_EQ(answered, (std::vector<std::string>{"leaving", "first"}));
 }
 
 // Timing must not tell which users exist: an unknown user's check costs what
