@@ -106,10 +106,13 @@ class LoginQueue {
   template <class Handler>
   struct CompletionFor final : Completion {
     CompletionFor(Handler h, boost::asio::cancellation_slot s)
-        : handler(std::move(h)), slot(s), work(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))) {}
+        : handler(std::move(h)),
+          slot(s),
+          work(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))) {}
     void Post(CheckOutcome outcome) override {
       auto executor = work.get_executor();
-      boost::asio::post(executor, [handler = std::move(handler), slot = slot, work = std::move(work), outcome]() mutable {
+      boost::asio::post(executor, [handler = std::move(handler), slot = slot, work = std::move(work),
+                                   outcome]() mutable {
         // On the handler's executor, where the slot is also emitted.
         if (slot.is_connected()) slot.clear();
         std::move(handler)(outcome);

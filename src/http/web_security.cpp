@@ -11,8 +11,6 @@
 #include <optional>
 #include <unordered_set>
 
-#include "http/login_queue.h"
-
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -20,6 +18,8 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
+
+#include "http/login_queue.h"
 
 namespace mailgauge::http {
 namespace asio = boost::asio;
@@ -102,7 +102,9 @@ std::optional<std::pair<std::string, std::string>> BasicCredentials(std::string_
 
 // The cost of a bcrypt hash ("$2b$12$..." costs 12), which the web
 // configuration has checked to be two digits.
-unsigned long Cost(const std::string& hash) { return static_cast<unsigned long>((hash[4] - '0') * 10 + (hash[5] - '0')); }
+unsigned long Cost(const std::string& hash) {
+  return static_cast<unsigned long>((hash[4] - '0') * 10 + (hash[5] - '0'));
+}
 
 }  // namespace
 
