@@ -11,10 +11,6 @@
 #include <optional>
 #include <unordered_set>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -22,6 +18,8 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
+
+#include "http/login_queue.h"
 
 namespace mailgauge::http {
 namespace asio = boost::asio;
@@ -102,11 +100,20 @@ std::optional<std::pair<std::string, std::string>> BasicCredentials(std::string_
   return out;
 }
 
+// The cost of a bcrypt hash ("$2b$12$..." costs 12), which the web
+// configuration has checked to be two digits.
+unsigned long Cost(const std::string& hash) {
+  return static_cast<unsigned long>((hash[4] - '0') * 10 + (hash[5] - '0'));
+}
+
 }  // namespace
 
 struct WebSecurity::Impl {
   std::optional<asio::ssl::context> tls;
   std::map<std::string, std::string> users;
+  // A bcrypt setting (no hash) of the highest cost among the users': what
+  // an unknown user's password is checked against.
+  std::string dummy;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string challenge;  // the WWW-Authenticate value
 
@@ -114,10 +121,11 @@ struct WebSecurity::Impl {
   std::mutex mutex;  // guards remembered
   std::unordered_set<std::string> remembered;
 
-  asio::thread_pool bcrypt_pool{1};
+  // Declared last: its worker uses the fields above until it is joined.
+  std::unique_ptr<LoginQueue> queue;
 
   ~Impl() {
-    bcrypt_pool.join();
+    queue.reset();
     OPENSSL_cleanse(cache_key.data(), cache_key.size());
   }
 
@@ -133,11 +141,10 @@ struct WebSecurity::Impl {
     return std::string(reinterpret_cast<const char*>(digest), length);
   }
 
-  // On the bcrypt thread.
+  // On the queue's worker thread.
   bool Verify(const std::string& user, const std::string& password) const {
     auto found = users.find(user);
-    // An unknown user costs the same round, against some configured hash.
-    const std::string& hash = found != users.end() ? found->second : users.begin()->second;
+    const std::string& hash = found != users.end() ? found->second : dummy;
     thread_local std::unique_ptr<crypt_data> data = std::make_unique<crypt_data>();
     std::memset(data.get(), 0, sizeof *data);
     const char* result = crypt_r(password.c_str(), hash.c_str(), data.get());
@@ -147,28 +154,6 @@ struct WebSecurity::Impl {
     return match && found != users.end();
   }
 };
-
-namespace {
-
-// Runs the bcrypt check on the worker thread and completes on the caller's
-// executor.
-template <class Token>
-auto VerifyElsewhere(WebSecurity::Impl& impl, std::string user, std::string password, Token&& token) {
-  return asio::async_initiate<Token, void(bool)>(
-      [&impl](auto handler, std::string user, std::string password) {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(impl.bcrypt_pool, [&impl, handler = std::move(handler), work = std::move(work),
-                                      user = std::move(user), password = std::move(password)]() mutable {
-          const bool match = impl.Verify(user, password);
-          OPENSSL_cleanse(password.data(), password.size());
-          auto executor = work.get_executor();
-          asio::post(executor, [handler = std::move(handler), match]() mutable { std::move(handler)(match); });
-        });
-      },
-      token, std::move(user), std::move(password));
-}
-
-}  // namespace
 
 WebSecurity::WebSecurity() : impl_(std::make_unique<Impl>()) {}
 WebSecurity::~WebSecurity() = default;
@@ -181,6 +166,17 @@ Result<std::shared_ptr<WebSecurity>> WebSecurity::New(const config::WebConfig& c
   impl.challenge = "Basic realm=\"" + realm + "\"";
   if (RAND_bytes(impl.cache_key.data(), static_cast<int>(impl.cache_key.size())) != 1) {
     return Status::Error("cannot make a random key: " + OpenSslError());
+  }
+  if (!impl.users.empty()) {
+    unsigned long cost = 0;
+    for (const auto& [user, hash] : impl.users) cost = std::max(cost, Cost(hash));
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (crypt_gensalt_rn("$2b$", cost, nullptr, 0, setting, sizeof setting) == nullptr) {
+      return Status::Error(std::string("cannot make a bcrypt salt: ") + std::strerror(errno));
+    }
+    impl.dummy = setting;
+    impl.queue = std::make_unique<LoginQueue>(
+        [&impl](const std::string& user, const std::string& password) { return impl.Verify(user, password); });
   }
   if (!config.tls) return security;
 
@@ -262,29 +258,45 @@ asio::ssl::context* WebSecurity::tls_context() const { return impl_->tls ? &*imp
 
 bool WebSecurity::requires_login() const { return !impl_->users.empty(); }
 
-asio::awaitable<bool> WebSecurity::Authorize(const Request& request) {
-  if (impl_->users.empty()) co_return true;
+asio::awaitable<std::optional<Response>> WebSecurity::Authorize(const Request& request, asio::ip::address peer) {
+  if (impl_->users.empty()) co_return std::nullopt;
   auto credentials = BasicCredentials(request.Header("Authorization"));
-  if (!credentials) co_return false;
+  if (!credentials) co_return Unauthorized();
   std::string fingerprint = impl_->Fingerprint(credentials->first, credentials->second);
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->remembered.contains(fingerprint)) {
       OPENSSL_cleanse(credentials->second.data(), credentials->second.size());
-      co_return true;
+      co_return std::nullopt;
     }
   }
   // Locals only in the co_await expression: g++ 12 mishandles temporaries
   // with destructors there.
+  std::string key = fingerprint;
   std::string user = std::move(credentials->first);
   std::string password = std::move(credentials->second);
-  const bool match = co_await VerifyElsewhere(*impl_, std::move(user), std::move(password), asio::use_awaitable);
-  if (match) {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->remembered.size() >= kMaxRemembered) impl_->remembered.clear();
-    impl_->remembered.insert(std::move(fingerprint));
+  const CheckOutcome outcome =
+      co_await impl_->queue->Check(std::move(key), peer, std::move(user), std::move(password), asio::use_awaitable);
+  switch (outcome) {
+    case CheckOutcome::kMatch: {
+      std::lock_guard lock(impl_->mutex);
+      if (impl_->remembered.size() >= kMaxRemembered) impl_->remembered.clear();
+      impl_->remembered.insert(std::move(fingerprint));
+      co_return std::nullopt;
+    }
+    case CheckOutcome::kPeerShareFull:
+    case CheckOutcome::kQueueFull: {
+      const bool mine = outcome == CheckOutcome::kPeerShareFull;
+      Response busy = mine ? PlainError(429, "Too Many Requests\n") : PlainError(503, "Service Unavailable\n");
+      busy.SetHeader("Retry-After", std::to_string(impl_->queue->RetryAfterSeconds()));
+      AddHeaders(busy);
+      co_return busy;
+    }
+    case CheckOutcome::kNoMatch:
+    case CheckOutcome::kGone:
+      break;
   }
-  co_return match;
+  co_return Unauthorized();
 }
 
 Response WebSecurity::Unauthorized() const {

@@ -5,11 +5,15 @@
 // Passwords are checked against bcrypt hashes with the system's crypt
 // library, on a worker thread of their own so that a bcrypt round (tens of
 // milliseconds by design) never holds up an I/O thread; the checks queue
-// there one at a time, which also slows down anyone guessing. A credential
-// that matched is remembered as an HMAC-SHA-256 under a key made at start-up
-// (never the password itself), so a scraper that logs in on every request
-// pays bcrypt only once. Failures are never remembered, and an unknown user
-// costs a bcrypt round like a known one.
+// there one at a time (see login_queue.h), which also slows down anyone
+// guessing. The queue gives every peer a bounded share, so one stranger's
+// wrong logins cannot make the scraper wait, and a check whose client has
+// left is dropped unrun. A credential that matched is remembered as an
+// HMAC-SHA-256 under a key made at start-up (never the password itself), so
+// a scraper that logs in on every request pays bcrypt only once. Failures
+// are never remembered, and an unknown user costs a bcrypt round of the
+// highest cost in the file, like the dearest known one, so that the time of
+// an answer does not tell which users exist.
 //
 // Thread safety: Authorize, AddHeaders and Unauthorized may be called from
 // any thread at once; tls_context() is shared by every connection, as
@@ -17,9 +21,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include "config/web_config.h"
@@ -47,10 +53,15 @@ class WebSecurity {
   // True when logins are required.
   bool requires_login() const;
 
-  // True when the request's "Authorization: Basic" credentials match a
-  // configured user (or no login is required). Resumes on the caller's
-  // executor.
-  boost::asio::awaitable<bool> Authorize(const Request& request);
+  // Nothing when the request's "Authorization: Basic" credentials match a
+  // configured user (or no login is required); otherwise the answer that
+  // refuses it: Unauthorized(), or, when `peer` already has its share of
+  // checks waiting, 429 with Retry-After (503 with Retry-After when the
+  // queue as a whole is full). When the awaiting coroutine is cancelled
+  // (its client left) the check is dropped and the answer is a 401 nobody
+  // reads. Resumes on the caller's executor.
+  boost::asio::awaitable<std::optional<Response>> Authorize(const Request& request,
+                                                            boost::asio::ip::address peer);
 
   // 401 with "WWW-Authenticate: Basic realm=..." and the headers below.
   Response Unauthorized() const;

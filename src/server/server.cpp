@@ -239,7 +239,8 @@ asio::awaitable<http::Response> Server::Entry(const http::Request& request, http
 // The login comes first: a client without it learns nothing, not even
 // whether the limiter has a token, and takes none from those who have it.
 asio::awaitable<http::Response> Server::GuardedEntry(const http::Request& request, http::Context& context) const {
-  if (!co_await security_->Authorize(request)) co_return security_->Unauthorized();
+  std::optional<http::Response> refused = co_await security_->Authorize(request, context.remote.address());
+  if (refused) co_return std::move(*refused);
   http::Response response = co_await Entry(request, context);
   security_->AddHeaders(response);
   co_return response;
