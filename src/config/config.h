@@ -43,6 +43,10 @@ struct TLSSettings {
   std::string key_ref;
   std::string server_name;
   bool insecure_skip_verify = false;
+  // Whether a probe request may name the TLS server name itself (the
+  // `hostname` parameter). Off by default: the name decides which server
+  // is trusted with the module's credentials.
+  bool allow_hostname_override = false;
   std::uint16_t min_version = 0;  // 769..772, 0 when unset
   std::uint16_t max_version = 0;
   // Built when the settings are read, for the settings that need a context

@@ -61,6 +61,7 @@ void ReadTLSSettings(YamlReader& reader, const YAML::Node& node, TLSSettings& tl
       }
     }
     if (key == "insecure_skip_verify") reader.ReadBool(value, tls.insecure_skip_verify);
+    if (key == "allow_hostname_override") reader.ReadBool(value, tls.allow_hostname_override);
     if (key == "min_version") reader.ReadTLSVersion(value, tls.min_version);
     if (key == "max_version") reader.ReadTLSVersion(value, tls.max_version);
   });

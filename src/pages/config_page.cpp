@@ -104,6 +104,7 @@ std::string RenderConfigPage(const config::Config& config) {
     }
     // Shown only when asked for: other modules read as they always have.
     if (smtp.step_metrics) page.append("\n  步骤指标: true");
+    if (smtp.tls_config.allow_hostname_override) page.append("\n  允许请求指定TLS主机名: true");
     page.append(kModuleEnd);
   }
   page.append(kPageEnd);

@@ -260,8 +260,11 @@ asio::awaitable<Status> Connection::Connect(std::span<const ResolvedAddress> add
   co_return Status::Error(first_kind, first_error);
 }
 
-asio::awaitable<Status> Connection::Handshake(asio::ssl::context& context, const std::string& server_name,
+asio::awaitable<Status> Connection::Handshake(asio::ssl::context& context, const std::string& name,
                                               bool verify, Clock::time_point until) {
+  // SNI carries no final dot, and certificates name hosts without one.
+  const std::string server_name =
+      name.size() > 1 && name.back() == '.' ? name.substr(0, name.size() - 1) : name;
   error_code blocking_ec;
   socket_.non_blocking(true, blocking_ec);  // OpenSSL's reads and writes must never block a thread
   tls_ = std::make_unique<TlsSession>(context.native_handle(), socket_.native_handle());

@@ -72,7 +72,8 @@ class Connection {
 
   // The TLS client handshake over the open connection, with SNI for a host
   // name (not for an IP literal) and, when `verify`, the chain and the
-  // server's name or IP address checked. Fails with "tls: ..." text.
+  // server's name or IP address checked; a final dot of the name is left
+  // out of both. Fails with "tls: ..." text.
   boost::asio::awaitable<Status> Handshake(boost::asio::ssl::context& context,
                                            const std::string& server_name, bool verify,
                                            Clock::time_point until);

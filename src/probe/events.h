@@ -31,6 +31,7 @@ namespace mailgauge::probe {
 
 enum class Step : std::uint8_t {
   kTarget,    // taking the target apart
+  kServerName,  // the request's own TLS server name (the hostname parameter)
   kAllowed,   // the module's allow-list
   kResolve,   // the address lookup
   kConnect,   // TCP
@@ -55,8 +56,9 @@ struct StepInfo {
   std::string_view failure;
 };
 
-inline constexpr std::array<StepInfo, 14> kSteps = {{
+inline constexpr std::array<StepInfo, 15> kSteps = {{
     {Step::kTarget, "resolve", "Failed to parse target address: "},
+    {Step::kServerName, "resolve", "Hostname parameter refused: "},
     {Step::kAllowed, "resolve", "Target not allowed: "},
     {Step::kResolve, "resolve", "DNS lookup failed: "},
     {Step::kConnect, "connect", "Failed to connect to SMTP server: "},

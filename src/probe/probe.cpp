@@ -1,7 +1,5 @@
 #include "probe/probe.h"
 
-#include <netdb.h>
-
 #include <algorithm>
 #include <exception>
 #include <mutex>
@@ -17,6 +15,7 @@
 #include "probe/connection.h"
 #include "probe/observers.h"
 #include "probe/resolver.h"
+#include "probe/services.h"
 #include "probe/target.h"
 #include "smtp/commands.h"
 #include "util/host_port.h"
@@ -30,8 +29,9 @@ namespace {
 constexpr std::chrono::seconds kConnectLimit{30};
 
 // The port of a target: a decimal number up to 65535 (empty means 0, which
-// no server listens on) or a service name from the services database.
-Result<std::uint16_t> ParsePort(const std::string& text) {
+// no server listens on) or a service name from the services database, as
+// read at start-up.
+Result<std::uint16_t> ParsePort(const std::string& text, const ServiceTable& services) {
   if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     unsigned long value = 0;
     for (const char c : text) {
@@ -40,14 +40,7 @@ Result<std::uint16_t> ParsePort(const std::string& text) {
     }
     return static_cast<std::uint16_t>(value);
   }
-  servent entry{};
-  servent* found = nullptr;
-  char buffer[1024];
-  // A NUL byte would cut the name short inside the C call.
-  if (text.find('\0') == std::string::npos &&
-      getservbyname_r(text.c_str(), "tcp", &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
-    return static_cast<std::uint16_t>(ntohs(static_cast<std::uint16_t>(found->s_port)));
-  }
+  if (const std::optional<std::uint16_t> port = services.Find(text)) return *port;
   return Status::Error("lookup tcp/" + util::EscapeForLog(text) + ": unknown port");
 }
 
@@ -68,6 +61,9 @@ namespace detail {
 // never needs to hold in memory, and the verifying one loads the system's
 // trust store.
 struct SharedState {
+  // The services database is read here, at start-up, never during a probe.
+  SharedState() : services(SystemServices()) {}
+
   asio::ssl::context& Verifying() {
     std::call_once(verifying_once, [this] {
       boost::system::error_code ignored;
@@ -88,6 +84,7 @@ struct SharedState {
   }
 
   Resolver resolver;
+  const ServiceTable& services;
 
  private:
   std::once_flag verifying_once;
@@ -115,12 +112,12 @@ using detail::SharedState;
 class ProbeSession {
  public:
   ProbeSession(SharedState& prober, Clock::time_point deadline, const config::SMTPProbe& settings,
-               metrics::ProbeMetrics& gauges, const std::string& server_name,
+               metrics::ProbeMetrics& gauges, const std::string& requested_server_name,
                std::span<ProbeObserver* const> extra)
       : prober_(prober),
         deadline_(deadline),
         settings_(settings),
-        server_name_(server_name),
+        requested_server_name_(requested_server_name),
         quit_step_(QuitStep(settings.quit_after)),
         gauges_(gauges),
         observers_(extra) {}
@@ -187,7 +184,7 @@ class ProbeSession {
   // gone when they return.
   asio::awaitable<void> Dialogue(const std::string& target) {
     start_ = Clock::now();
-    if (!Split(target)) co_return;
+    if (!Split(target) || !ServerNameAdmitted()) co_return;
     if (settings_.allowed_targets) {
       Start(Step::kAllowed);
       if (!Allowed()) {
@@ -281,6 +278,7 @@ class ProbeSession {
       Emit(&ProbeObserver::OnTlsEstablished, TlsEstablished{Step::kStartTls, connection_->ssl()});
       // QUIT may follow the handshake at once; no second greeting is needed.
       if (quit_step_ == Step::kStartTls) co_return;
+      if (!ReadyToGreetAgain(next->step)) co_return;
       // The greeting over TLS; its failure is reported by the step that
       // needed it.
       greeted_ = false;
@@ -333,11 +331,11 @@ class ProbeSession {
     if (settings_.tls_config.client_context) return *settings_.tls_config.client_context;
     return verify() ? prober_.Verifying() : prober_.Insecure();
   }
-  // The name sent as SNI and verified: the request's, the module's, or the
-  // target's host.
+  // The name sent as SNI and verified: the module's, the request's (where
+  // the module allows one), or the target's host.
   const std::string& server_name() const {
-    if (!server_name_.empty()) return server_name_;
     if (!settings_.tls_config.server_name.empty()) return settings_.tls_config.server_name;
+    if (!requested_server_name_.empty()) return requested_server_name_;
     return host_;
   }
 
@@ -389,9 +387,31 @@ class ProbeSession {
     return true;
   }
 
+  // The name the certificate must carry decides who receives the
+  // credentials: a request may choose it only where the module says so.
+  bool ServerNameAdmitted() {
+    if (requested_server_name_.empty() || settings_.tls_config.allow_hostname_override) return true;
+    Start(Step::kServerName);
+    Fail(Step::kServerName, Status::Error(Status::Kind::kInvalidArgument,
+                                          "the module does not set tls_config.allow_hostname_override"));
+    return false;
+  }
+
+  // The greeting repeated after STARTTLS opens the command `next`, after
+  // that command's own check: a sender with CR or LF is the sender's
+  // failure, found before anything is sent.
+  bool ReadyToGreetAgain(Step next) {
+    if (next != Step::kMail) return true;
+    const Status valid = smtp::CheckLine(settings_.mail_from);
+    if (valid.ok()) return true;
+    Start(Step::kMail);
+    Fail(Step::kMail, valid);
+    return false;
+  }
+
   // Decided on the target as written, before any lookup or connection.
   bool Allowed() const {
-    const auto port = ParsePort(port_);
+    const auto port = ParsePort(port_, prober_.services);
     return config::TargetAllowed(*settings_.allowed_targets, host_,
                                  port.ok() ? std::optional<std::uint16_t>(*port) : std::nullopt);
   }
@@ -399,7 +419,7 @@ class ProbeSession {
   // TCP to the pinned address, or else resolving the name again, the way a
   // dialer given "host:port" would, and trying its addresses in turn.
   asio::awaitable<Status> Connect(Clock::time_point until) {
-    auto port = ParsePort(port_);
+    auto port = ParsePort(port_, prober_.services);
     if (!port.ok()) {
       co_return Status::Error(Status::Kind::kInvalidArgument, "dial tcp: " + port.status().message());
     }
@@ -414,7 +434,7 @@ class ProbeSession {
   SharedState& prober_;
   Clock::time_point deadline_;
   const config::SMTPProbe& settings_;
-  const std::string& server_name_;  // the request's TLS server name, or empty
+  const std::string& requested_server_name_;  // the request's TLS server name, or empty
   std::optional<Step> quit_step_;  // the step after which QUIT follows (quit_after)
   // Every probe's own observers; the caller's come after them. The failure
   // line's observer keeps no state, so all probes share one.
@@ -457,13 +477,14 @@ Prober::~Prober() = default;
 
 asio::awaitable<bool> Prober::SmtpProbeInternal(Clock::time_point deadline, std::string target,
                                                 const config::SMTPProbe& settings, metrics::ProbeMetrics& gauges,
-                                                std::string server_name, std::span<ProbeObserver* const> observers) {
+                                                std::string requested_server_name,
+                                                std::span<ProbeObserver* const> observers) {
   // Cancellation reaches every step as an error value; it must not turn
   // into an exception halfway through the clean-up.
   const bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
   // The session refers to the parameters, which live in this frame.
-  ProbeSession session(*impl_, deadline, settings, gauges, server_name, observers);
+  ProbeSession session(*impl_, deadline, settings, gauges, requested_server_name, observers);
   try {
     co_await session.Dialogue(target);
     co_await session.End();

@@ -54,15 +54,19 @@ class Prober {
   // `settings` (a large record) is not copied: it must stay valid until the
   // probe has finished, as a module copy in the awaiting frame does.
   //
-  // The TLS server name (sent as SNI and verified) is `server_name` when
-  // not empty, else the settings' tls_config.server_name when not empty,
-  // else the target's host. A module with preferred_ip_protocol "ip4" or
+  // The TLS server name (sent as SNI and verified) is the settings'
+  // tls_config.server_name when not empty, else `requested_server_name`
+  // (a request's own choice) when not empty, else the target's host; a
+  // final dot is left out. A requested name decides who receives the
+  // module's credentials, so it is refused unless the settings set
+  // tls_config.allow_hostname_override: the probe then fails before any
+  // lookup or connection ("Hostname parameter refused: ..."). A module with preferred_ip_protocol "ip4" or
   // "ip6" looks up that family only, the other one when that yields no
   // address and ip_protocol_fallback is not false, and connects to the first
   // address found, which the address gauges describe.
   boost::asio::awaitable<bool> SmtpProbeInternal(std::chrono::steady_clock::time_point deadline,
                                                  std::string target, const config::SMTPProbe& settings,
-                                                 metrics::ProbeMetrics& gauges, std::string server_name = {},
+                                                 metrics::ProbeMetrics& gauges, std::string requested_server_name = {},
                                                  std::span<ProbeObserver* const> observers = {});
 
   // Test hooks: trust this CA (PEM file) in addition to the system's store;

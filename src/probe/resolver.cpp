@@ -84,22 +84,38 @@ Resolver::Resolver() {
     return;
   }
   ares_options options{};
-  const int status = ares_init_options(&template_, &options, 0);
+  ares_channeldata* usual = nullptr;
+  int status = ares_init_options(&usual, &options, 0);
   if (status != ARES_SUCCESS) {
-    template_ = nullptr;
     init_status_ = Status::Error(ares_strerror(status));
+    return;
   }
+  // The same configuration without the search list, for names written with
+  // their final dot.
+  ares_channeldata* absolute = nullptr;
+  options.flags = ARES_FLAG_NOSEARCH;
+  status = ares_init_options(&absolute, &options, ARES_OPT_FLAGS);
+  if (status != ARES_SUCCESS) {
+    ares_destroy(usual);
+    init_status_ = Status::Error(ares_strerror(status));
+    return;
+  }
+  template_ = usual;
+  absolute_template_ = absolute;
 }
 
 Resolver::~Resolver() {
   if (template_ != nullptr) ares_destroy(template_);
+  if (absolute_template_ != nullptr) ares_destroy(absolute_template_);
 }
 
 Status Resolver::SetServersForTesting(const std::string& servers_csv) {
   std::lock_guard lock(mutex_);
   if (template_ == nullptr) return init_status_;
-  const int status = ares_set_servers_ports_csv(template_, servers_csv.c_str());
-  if (status != ARES_SUCCESS) return Status::Error(ares_strerror(status));
+  for (ares_channeldata* channel : {template_, absolute_template_}) {
+    const int status = ares_set_servers_ports_csv(channel, servers_csv.c_str());
+    if (status != ARES_SUCCESS) return Status::Error(ares_strerror(status));
+  }
   return Status::Ok();
 }
 
@@ -110,11 +126,11 @@ void Resolver::SetHostsFileForTesting(const std::string& path) {
   if (!path.empty()) ::setenv("CARES_HOSTS", path.c_str(), 1);
 }
 
-Result<ares_channeldata*> Resolver::NewChannel() {
+Result<ares_channeldata*> Resolver::NewChannel(bool absolute) {
   std::lock_guard lock(mutex_);
   if (template_ == nullptr) return init_status_;
   ares_channeldata* channel = nullptr;
-  const int status = ares_dup(&channel, template_);
+  const int status = ares_dup(&channel, absolute ? absolute_template_ : template_);
   if (status != ARES_SUCCESS) return Status::Error(ares_strerror(status));
   return channel;
 }
@@ -128,9 +144,16 @@ asio::awaitable<Result<std::vector<ResolvedAddress>>> Resolver::Lookup(std::stri
     co_return Status::Error(Status::Kind::kNotFound, LookupError(host, "no such host"));
   }
 
+  // A final dot marks a name as complete: no search domain is tried, and
+  // the name is looked up without the dot, as the DNS has it anyway and as
+  // the hosts file writes it.
+  std::string name = host;
+  const bool absolute = name.size() > 1 && name.back() == '.';
+  if (absolute) name.pop_back();
+
   // Declared before the channel: destroying the channel may still call back.
   LookupState state;
-  auto made = NewChannel();
+  auto made = NewChannel(absolute);
   if (!made.ok()) co_return Status::Error(LookupError(host, made.status().message()));
   ChannelPtr channel(*made);
 
@@ -143,7 +166,7 @@ asio::awaitable<Result<std::vector<ResolvedAddress>>> Resolver::Lookup(std::stri
     std::lock_guard lock(mutex_);
     if (!hosts_file_.empty()) hints.ai_flags |= ARES_AI_ENVHOSTS;
   }
-  ares_getaddrinfo(channel.get(), host.c_str(), nullptr, &hints, OnAddrinfo, &state);
+  ares_getaddrinfo(channel.get(), name.c_str(), nullptr, &hints, OnAddrinfo, &state);
 
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);

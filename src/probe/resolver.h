@@ -39,7 +39,9 @@ class Resolver {
   // destination selection); with `family` kIPv4 or kIPv6 only the A or only
   // the AAAA question is asked. An IP literal comes back as itself without
   // any lookup, whatever `family` (an IPv4 literal in its 16-byte
-  // IPv4-mapped form). Fails with
+  // IPv4-mapped form). A name with one final dot ("mx.example.") is the
+  // same name without it, looked up in the hosts file and in the DNS alike,
+  // with no search domain appended. Fails with
   // "lookup <host>: <reason>" when there is no address (always so for a
   // host holding a NUL byte), when `until`
   // passes ("i/o timeout") or when the awaiting coroutine is cancelled
@@ -54,11 +56,13 @@ class Resolver {
   void SetHostsFileForTesting(const std::string& path);
 
  private:
-  // A fresh channel with the shared configuration, or an error text.
-  Result<ares_channeldata*> NewChannel();
+  // A fresh channel with the shared configuration (`absolute`: without the
+  // search list), or an error text.
+  Result<ares_channeldata*> NewChannel(bool absolute);
 
-  std::mutex mutex_;  // guards template_ while it is copied or changed
+  std::mutex mutex_;  // guards the templates while they are copied or changed
   ares_channeldata* template_ = nullptr;
+  ares_channeldata* absolute_template_ = nullptr;
   Status init_status_;
   std::string hosts_file_;
 };

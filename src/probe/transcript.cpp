@@ -46,7 +46,17 @@ void TranscriptObserver::Stamp() {
   text_ += "] ";
 }
 
-void TranscriptObserver::Line(std::string_view text) {
+void TranscriptObserver::Line(std::string_view text, Keep keep) {
+  if (keep == Keep::kWithinCap) {
+    if (capped_) return;
+    // The stamp and the line feed take well under 32 bytes.
+    if (text_.size() + text.size() + 32 > kTranscriptCap) {
+      capped_ = true;
+      Line("transcript over 1 MiB: further lines are left out, only the steps and the outcome follow",
+           Keep::kAlways);
+      return;
+    }
+  }
   Stamp();
   text_.append(text);
   text_ += '\n';
@@ -59,10 +69,11 @@ void TranscriptObserver::OnStepStarted(const StepStarted& event) {
   const std::string_view label = Describe(event.step).label;
   if (label == last_label_) return;
   last_label_ = label;
-  Line("step " + std::string(label));
+  Line("step " + std::string(label), Keep::kAlways);
 }
 
 void TranscriptObserver::OnLineSent(const LineSent& event) {
+  if (capped_) return;
   const bool secret = event.secret || challenged_ || StartsWithAuth(event.line);
   if (secret) {
     std::string shown = "C: ";
@@ -83,6 +94,7 @@ void TranscriptObserver::OnLineSent(const LineSent& event) {
 
 void TranscriptObserver::OnReplyReceived(const ReplyReceived& event) {
   challenged_ = event.reply.code == 334;
+  if (capped_) return;
   const std::string code = std::to_string(event.reply.code);
   std::string_view text = event.reply.text;
   // The reply's lines as the server sent them: "250-..." until the last.
@@ -133,13 +145,15 @@ void TranscriptObserver::OnStepFailed(const StepFailed& event) {
   // The failure line's text, one transcript line per line of it.
   bool first = true;
   ForEachLine(message, [&](std::string_view line) {
-    Line((first ? "failed: " : "        ") + util::EscapeForLog(line, util::LogText::kMessage));
+    Line((first ? "failed: " : "        ") + util::EscapeForLog(line, util::LogText::kMessage),
+         first ? Keep::kAlways : Keep::kWithinCap);
     first = false;
   });
 }
 
 void TranscriptObserver::OnFinished(const Finished& event) {
-  Line(std::string(event.success ? "probe succeeded" : "probe failed") + " after " + SecondsText(event.duration));
+  Line(std::string(event.success ? "probe succeeded" : "probe failed") + " after " + SecondsText(event.duration),
+       Keep::kAlways);
 }
 
 void StepTimingObserver::CloseOpenStep(Clock::time_point at) {

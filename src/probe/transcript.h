@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -15,11 +16,17 @@
 
 namespace mailgauge::probe {
 
+inline constexpr std::size_t kTranscriptCap = 1 << 20;
+
 // The probe's log for a person: each step with its time offset from the
 // start of the probe, the resolved addresses, every line sent ("C: ") and
 // received ("S: "), the TLS version, cipher and the server certificate's
 // subject, issuer, alternative names and validity, the failure line if any,
 // and the outcome. Text from the server is escaped, one line per line.
+//
+// A transcript holds at most kTranscriptCap bytes of lines: past that, a
+// line says so once, and only the steps, the failure line's first line and
+// the outcome follow (a server's replies would otherwise make it any size).
 //
 // Credentials never appear: a line marked secret, an AUTH command and every
 // line sent in answer to a 334 challenge read "<redacted>" (an AUTH command
@@ -38,14 +45,18 @@ class TranscriptObserver final : public ProbeObserver {
   const std::string& text() const { return text_; }
 
  private:
+  // Whether a line stays past the cap: what the probe did and how it ended.
+  enum class Keep { kWithinCap, kAlways };
+
   // Opens a line with the time offset of now.
   void Stamp();
-  void Line(std::string_view text);
+  void Line(std::string_view text, Keep keep = Keep::kWithinCap);
 
   std::string text_;
   std::optional<Clock::time_point> start_;
   std::string_view last_label_;
   bool challenged_ = false;  // the last reply was 334: the next line answers it
+  bool capped_ = false;      // the cap was reached: only kept lines follow
 };
 
 // Step timings: how long each step ran (steps sharing a label add up) and

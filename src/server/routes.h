@@ -31,8 +31,9 @@ http::Handler MetricsHandler();
 // twelve probe gauges. When the client goes away the listener cancels the
 // handler, which stops the probe. A request with the header
 // X-Prometheus-Scrape-Timeout-Seconds gets the shorter of that deadline and
-// ScrapeTimeLimit's; a `hostname` parameter is the TLS server name of the
-// probe.
+// ScrapeTimeLimit's. A `hostname` parameter asks for the TLS server name of
+// the probe; only a module with tls_config.allow_hostname_override accepts
+// it (and its own server_name still wins), any other fails the probe.
 http::Handler ProbeHandler(config::SafeConfig& store, probe::Prober& prober);
 
 // The probe deadline for a module's timeout: `timeout` when positive, else

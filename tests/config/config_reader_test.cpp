@@ -69,6 +69,7 @@ modules:
         key_ref: vault:key
         server_name: mail.example
         insecure_skip_verify: yes
+        allow_hostname_override: true
         min_version: TLS12
         max_version: TLS13
       auth:
@@ -102,6 +103,7 @@ modules:
   EXPECT_EQ(s.tls_config.key_ref, "vault:key");
   EXPECT_EQ(s.tls_config.server_name, "mail.example");
   EXPECT_TRUE(s.tls_config.insecure_skip_verify);
+  EXPECT_TRUE(s.tls_config.allow_hostname_override);
   EXPECT_EQ(s.tls_config.min_version, 771);
   EXPECT_EQ(s.tls_config.max_version, 772);
   EXPECT_EQ(s.auth.username, "alice");

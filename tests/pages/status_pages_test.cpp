@@ -142,6 +142,9 @@ TEST(ConfigPageTest, ModuleBlocks) {
        [](config::Module& m) { m.smtp.allowed_targets = std::make_shared<std::vector<config::TargetPattern>>(); },
        "\n  允许的目标: 无"},
       {"step metrics", [](config::Module& m) { m.smtp.step_metrics = true; }, "\n  步骤指标: true"},
+      {"hostname override",
+       [](config::Module& m) { m.smtp.tls_config.allow_hostname_override = true; },
+       "\n  允许请求指定TLS主机名: true"},
   };
   for (const Case& c : cases) {
     config::Config cfg;

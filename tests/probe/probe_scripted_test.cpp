@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <memory>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -313,6 +314,19 @@ TEST_F(ScriptedTlsTest, FailedEhloAfterStartTlsIsReportedByTheNextStep) {
   }
 }
 
+TEST_F(ScriptedTlsTest, ASenderWithALineBreakFailsBeforeTheRepeatedEhlo) {
+  // A second EHLO that would fail shows which check came first.
+  ScriptedSmtpServer::Options options = TlsOptions();
+  options.replies["EHLO#2"] = "550 5.7.0 no\r\n";
+  ScriptedSmtpServer server(options);
+  config::SMTPProbe settings = Insecure();
+  settings.mail_from = "probe@example.com\r\nRCPT TO:<victim@example.org>";
+  EXPECT_FALSE(Probe(server.Target(), settings).accepted);
+  EXPECT_EQ(Messages(), Lines{"MAIL FROM failed: smtp: a line must not contain CR or LF"});
+  EXPECT_TRUE(server.WaitForClose(5s));
+  EXPECT_EQ(server.Commands(), (Lines{"EHLO probe.test", "STARTTLS", "QUIT"}));
+}
+
 TEST_F(ScriptedTlsTest, HandshakeFailureAfterStartTls) {
   ScriptedSmtpServer::Options options = TlsOptions();
   options.cert_file.clear();  // says 220, then keeps talking plain text
@@ -427,6 +441,30 @@ TEST_F(ScriptedTest, TargetsSplitResolveAndHash) {
 TEST_F(ScriptedTest, APortHoldingANulByteNamesNoService) {
   EXPECT_FALSE(Probe(std::string("127.0.0.1:smtp\0x", 16), Settings()).accepted);
   EXPECT_EQ(Messages(), Lines{"Failed to connect to SMTP server: dial tcp: lookup tcp/smtp\\x00x: unknown port"});
+}
+
+// The hostname parameter would choose which certificate is trusted with the
+// module's password: without the module's consent it fails the probe before
+// any lookup or connection, whatever else the module holds.
+TEST_F(ScriptedTest, AHostnameParameterNeedsTheModulesConsent) {
+  ScriptedSmtpServer server;
+  config::SMTPProbe plain = Settings();
+  config::SMTPProbe with_auth = Settings();
+  with_auth.auth = {"user", "secret"};
+  config::SMTPProbe listed = Settings();
+  auto pattern = config::ParseTargetPattern(server.Target());
+  ASSERT_TRUE(pattern.ok());
+  listed.allowed_targets = std::make_shared<const std::vector<config::TargetPattern>>(1, *pattern);
+  for (const config::SMTPProbe* settings : {&plain, &with_auth, &listed}) {
+    EXPECT_EQ(Outcome(server.Target(), *settings, "attacker.test"),
+              "Hostname parameter refused: the module does not set tls_config.allow_hostname_override");
+    EXPECT_EQ(gauges_.dns_lookup_time_seconds.Value(), 0);
+  }
+  EXPECT_EQ(server.connections(), 0);
+
+  plain.tls_config.allow_hostname_override = true;
+  EXPECT_EQ(Outcome(server.Target(), plain, "mx.example.test"), "");
+  EXPECT_EQ(server.connections(), 1);
 }
 
 TEST_F(ScriptedTest, RefusedConnection) {

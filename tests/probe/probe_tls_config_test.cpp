@@ -1,8 +1,10 @@
 // tls_config settings against a real server (aiosmtpd) with certificates
-// made in the test: the server name sent and verified (from the module or
-// the request), the module's own CA, a client certificate the server
+// made in the test: the server name sent and verified (from the module, or
+// from the request where the module allows it), the module's own CA, a client certificate the server
 // requires, and limits on the TLS version.
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include "config/tls_client.h"
 #include "probe_test_support.h"
@@ -64,31 +66,44 @@ class TlsConfigTest : public ProbeTestBase {
 };
 
 TEST_F(TlsConfigTest, ServerNameFromTheModuleOrTheRequest) {
+  const std::string refused = "Hostname parameter refused: the module does not set tls_config.allow_hostname_override";
   for (const auto mode : {SmtpServerProcess::Mode::kImplicitTls, SmtpServerProcess::Mode::kStartTls}) {
     const bool implicit = mode == SmtpServerProcess::Mode::kImplicitTls;
     SCOPED_TRACE(implicit ? "tls" : "starttls");
     SmtpServerProcess& server = StartTlsServer(mode);
     const std::string failed = implicit ? "TLS connection failed: " : "STARTTLS failed: ";
+    const std::string unverified = failed + "tls: failed to verify certificate: ";
     config::TLSSettings tls;
     tls.ca_file = server_certs_.ca_file;
 
     struct Case {
+      bool allow_override;       // tls_config.allow_hostname_override
       std::string module_name;   // tls_config.server_name
       std::string request_name;  // the request's hostname parameter
       std::string outcome;       // the start of the failure line; empty: success
-      std::string sni;           // the name the server saw; "" for none
+      std::optional<std::string> sni;  // the name the server saw ("" for none); nullopt: no connection
     } cases[] = {
         // By default the certificate is checked against the target's host,
         // an address it does not name; no SNI goes with an address.
-        {"", "", failed + "tls: failed to verify certificate: ", ""},
-        {"mx.example.test", "", "", "mx.example.test"},
-        {"other.example.test", "", failed + "tls: failed to verify certificate: ", "other.example.test"},
-        {"other.example.test", "mx.example.test", "", "mx.example.test"},
-        {"", "other.example.test", failed + "tls: failed to verify certificate: ", "other.example.test"},
+        {false, "", "", unverified, ""},
+        {false, "mx.example.test", "", "", "mx.example.test"},
+        // A final dot goes neither into SNI nor into the check.
+        {false, "mx.example.test.", "", "", "mx.example.test"},
+        {false, "other.example.test", "", unverified, "other.example.test"},
+        // The request names the server only where the module allows it ...
+        {false, "", "mx.example.test", refused, std::nullopt},
+        {false, "other.example.test", "mx.example.test", refused, std::nullopt},
+        {true, "", "mx.example.test", "", "mx.example.test"},
+        {true, "", "other.example.test", unverified, "other.example.test"},
+        // ... and never over the module's own name.
+        {true, "other.example.test", "mx.example.test", unverified, "other.example.test"},
+        {true, "mx.example.test", "other.example.test", "", "mx.example.test"},
     };
     for (const Case& c : cases) {
-      SCOPED_TRACE("module " + c.module_name + ", request " + c.request_name);
+      SCOPED_TRACE("override " + std::to_string(c.allow_override) + ", module " + c.module_name + ", request " +
+                   c.request_name);
       tls.server_name = c.module_name;
+      tls.allow_hostname_override = c.allow_override;
       const std::size_t seen = server.Events("sni").size();
       const std::string outcome = Outcome(server.Target(), WithTls(implicit ? "tls" : "starttls", tls), c.request_name);
       EXPECT_EQ(outcome.substr(0, c.outcome.size()), c.outcome) << outcome;
@@ -96,8 +111,12 @@ TEST_F(TlsConfigTest, ServerNameFromTheModuleOrTheRequest) {
         EXPECT_EQ(outcome, "");
       }
       const auto sni = server.Events("sni");
+      if (!c.sni) {
+        EXPECT_EQ(sni.size(), seen);
+        continue;
+      }
       ASSERT_EQ(sni.size(), seen + 1);
-      EXPECT_EQ(sni.back().at("name"), c.sni);
+      EXPECT_EQ(sni.back().at("name"), *c.sni);
     }
   }
 }

@@ -60,6 +60,11 @@ TEST_F(ResolverTest, AnswersFromDnsKeepTheirSize) {
   ASSERT_TRUE(six.ok()) << six.status().message();
   EXPECT_EQ(Texts(*six), std::vector<std::string>{"2001:db8::25/16"});
   EXPECT_FALSE(six->front().IsIPv4());
+
+  // A final dot names the same host.
+  const Addresses dotted = Lookup("six.test.");
+  ASSERT_TRUE(dotted.ok()) << dotted.status().message();
+  EXPECT_EQ(Texts(*dotted), std::vector<std::string>{"2001:db8::25/16"});
 }
 
 TEST_F(ResolverTest, ErrorsNameTheHost) {
@@ -97,10 +102,13 @@ TEST_F(ResolverTest, HostsFileEntriesNeedNoQuery) {
   ASSERT_TRUE(resolver_.SetServersForTesting(dns.Address()).ok());
   resolver_.SetHostsFileForTesting(dir.File("hosts"));
 
-  const Addresses local = Lookup("localhost");
-  ASSERT_TRUE(local.ok()) << local.status().message();
-  // c-ares reads the hosts file itself and delivers an IPv4 entry as 4 bytes.
-  EXPECT_EQ(Texts(*local), std::vector<std::string>{"127.0.0.1/4"});
+  // c-ares reads the hosts file itself and delivers an IPv4 entry as 4
+  // bytes; a final dot names the same host there as in the DNS.
+  for (const std::string host : {"localhost", "localhost.", "LocalHost."}) {
+    const Addresses local = Lookup(host);
+    ASSERT_TRUE(local.ok()) << host << ": " << local.status().message();
+    EXPECT_EQ(Texts(*local), std::vector<std::string>{"127.0.0.1/4"}) << host;
+  }
 
   const Addresses dual = Lookup("dual.test");
   ASSERT_TRUE(dual.ok()) << dual.status().message();

@@ -22,6 +22,7 @@
 #include "metrics/metrics.h"
 #include "pages/landing_page.h"
 #include "pages/rate_limiter.h"
+#include "probe/transcript.h"
 #include "server/middleware.h"
 #include "server/routes.h"
 #include "smtp/base64.h"
@@ -283,6 +284,41 @@ TEST_F(RoutesTest, DebugNeverShowsCredentials) {
     EXPECT_EQ(refused.body.find(secret), std::string::npos) << secret;
     EXPECT_EQ(login.body.find(secret), std::string::npos) << secret;
   }
+}
+
+TEST_F(RoutesTest, DebugTranscriptStopsAtItsCapButKeepsStepsAndOutcome) {
+  // Every reply as long as a reply may be, in empty continuation lines:
+  // uncapped, the transcript of one probe would run to megabytes.
+  auto huge = [](const std::string& code, const std::string& last) {
+    std::string reply;
+    for (int i = 0; i < 20000; ++i) reply += code + "-\r\n";
+    return reply + code + " " + last + "\r\n";
+  };
+  mailgauge::testing::ScriptedSmtpServer::Options options;
+  options.replies["EHLO"] = huge("250", "8BITMIME");
+  options.replies["MAIL"] = huge("250", "ok");
+  options.replies["RCPT"] = huge("250", "ok");
+  options.replies["DATA"] = huge("354", "go ahead");
+  options.replies["."] = huge("250", "queued");
+  options.replies["QUIT"] = huge("221", "bye");
+  mailgauge::testing::ScriptedSmtpServer server(options);
+  LoadModules(std::string("modules:\n  m:\n") + kProbeModule);
+  const http::Response r = Call(ProbeHandler(store_, prober_), "/probe?module=m&debug=true&target=" + server.Target());
+  EXPECT_NE(r.body.find("\nprobe_success 1\n"), std::string::npos);
+  const std::string transcript = r.body.substr(0, r.body.find("\nMetrics:\n"));
+  EXPECT_LE(transcript.size(), probe::kTranscriptCap + 1024);
+  const std::size_t note = transcript.find("] transcript over 1 MiB: further lines are left out");
+  ASSERT_NE(note, std::string::npos);
+  EXPECT_EQ(transcript.find("] transcript over", note + 1), std::string::npos);
+  // Past the note no line of the conversation, yet every step and the outcome.
+  EXPECT_EQ(transcript.find("] S: ", note), std::string::npos);
+  EXPECT_EQ(transcript.find("] C: ", note), std::string::npos);
+  std::size_t at = transcript.find("] step ehlo\n");
+  for (const char* step : {"] step mail\n", "] step rcpt\n", "] step data\n", "] step quit\n"}) {
+    at = transcript.find(step, at);
+    EXPECT_NE(at, std::string::npos) << step;
+  }
+  EXPECT_NE(transcript.find("] probe succeeded after ", note), std::string::npos);
 }
 
 TEST_F(RoutesTest, StepMetricsFollowTheTwelveInEveryFormat) {
