@@ -306,6 +306,36 @@ TEST_P(ListenerTest, BadRequestsAreAnsweredAndTheServerLivesOn) {
   EXPECT_EQ(after.Read().body(), "fast ");
 }
 
+// An absolute-form target is routed by its path: one that is not clean
+// (empty, rootless, with dot segments or repeated slashes) is redirected to
+// the clean path with its query; a malformed authority is refused.
+TEST_P(ListenerTest, AbsoluteFormTargetsAreRedirectedToTheirCleanPath) {
+  Start();
+  struct Case {
+    const char* target;
+    int status;
+    const char* location;  // of a redirect
+  };
+  const Case cases[] = {
+      {"http://x", 301, "/"},
+      {"http://x?y", 301, "/?y"},
+      {"mailto:x", 301, "/x"},
+      {"mailto:a/../fast?q", 301, "/fast?q"},
+      {"HTTP://x:80//fast", 301, "/fast"},
+      {"http://x/fast?q", 200, ""},
+      {"http:/fast", 200, ""},
+      {"http://x#f", 400, ""},
+      {"http://x:y/fast", 400, ""},
+  };
+  for (const auto& c : cases) {
+    Client client(Endpoint());
+    client.Send("GET " + std::string(c.target) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto answer = client.Read();
+    EXPECT_EQ(answer.result_int(), c.status) << c.target;
+    EXPECT_EQ(std::string(answer[bhttp::field::location]), c.location) << c.target;
+  }
+}
+
 // Requests whose length or target a proxy could read differently: each is
 // refused and the connection closed, so what follows is never served as a
 // request of its own.
