@@ -43,7 +43,13 @@ using namespace std::chrono_literals;
 // test instead of hanging it.
 class Client {
  public:
-  explicit Client(const tcp::endpoint& server) : socket_(io_) {
+  // A `receive_buffer` of some bytes makes a client that reads nothing hold
+  // up the server's writes soon.
+  explicit Client(const tcp::endpoint& server, int receive_buffer = 0) : socket_(io_) {
+    socket_.open(server.protocol());
+    if (receive_buffer > 0) {
+      ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     socket_.connect(server);
     timeval tv{5, 0};
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -148,6 +154,13 @@ class ListenerTest : public ::testing::TestWithParam<Mode> {
       response.body = "slow";
       co_return response;
     });
+    // More than the socket buffers of both sides hold; records a failed write.
+    router_.Handle("/big", [this](const Request&, Context&) -> asio::awaitable<Response> {
+      Response response;
+      response.body.assign(8 << 20, 'b');
+      response.on_write_error = [this](const boost::system::error_code&) { write_failed_.set_value(); };
+      co_return response;
+    });
     Handler entry = [this](const Request& r, Context& c) { return router_.Dispatch(r, c); };
     if (GetParam() == Mode::kSharedContext) {
       listener_ = std::make_unique<Listener>(io_, "127.0.0.1:0", entry, limits);
@@ -186,6 +199,7 @@ class ListenerTest : public ::testing::TestWithParam<Mode> {
     router_ = Router();
     started_ = false;
     cancelled_ = std::promise<void>();
+    write_failed_ = std::promise<void>();
   }
 
   tcp::endpoint Endpoint() const { return listener_->LocalEndpoint(); }
@@ -205,6 +219,7 @@ class ListenerTest : public ::testing::TestWithParam<Mode> {
   std::chrono::milliseconds slow_for_{30000};
   std::atomic<bool> started_{false};
   std::promise<void> cancelled_;
+  std::promise<void> write_failed_;
 };
 
 TEST_P(ListenerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
@@ -580,6 +595,36 @@ TEST_P(ListenerTest, SlowHeadsAndIdleConnectionsAreClosed) {
   Client busy(Endpoint());
   busy.Send(Get("/slow"));
   EXPECT_EQ(busy.Read().body(), "slow");
+}
+
+// A client that stops reading cannot hold its connection past the deadline
+// of its answer's write.
+TEST_P(ListenerTest, AnAnswerTheClientDoesNotTakeIsCutOffAtTheWriteDeadline) {
+  ListenerLimits limits;
+  limits.write_timeout = 300ms;
+  Start(limits);
+  Client stalled(Endpoint(), 4096);
+  auto sent = std::chrono::steady_clock::now();
+  stalled.Send(Get("/big"));
+  ASSERT_EQ(write_failed_.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 300ms);
+  EXPECT_TRUE(stalled.ClosedWithin(5s));
+}
+
+// Near the descriptor limit, with no idle connection left, a connection
+// whose answer has been stuck in its write makes room.
+TEST_P(ListenerTest, AConnectionStuckWritingIsPushedOutByANewOne) {
+  ListenerLimits limits;
+  limits.descriptor_reserve = std::size_t{1} << 40;
+  Start(limits);
+  Client stalled(Endpoint(), 4096);
+  stalled.Send(Get("/big"));
+  std::this_thread::sleep_for(1500ms);  // past a moment's wait for the client
+  Client newest(Endpoint());
+  newest.Send(Get("/fast?new"));
+  EXPECT_EQ(newest.Read().body(), "fast new");
+  EXPECT_EQ(write_failed_.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(stalled.ClosedWithin(5s));
 }
 
 // Near the descriptor limit each new connection closes the oldest one that
