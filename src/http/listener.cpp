@@ -366,10 +366,16 @@ void WatchClientGone(const std::shared_ptr<Session>& session, std::size_t keep_l
       } else if (!session->low_water_raised) {
         // Bytes alone: wait on for the end of the stream (or a reset)
         // without waking for every byte, by asking for more than a client
-        // would pipeline. The end of the stream wakes a reader regardless.
-        int most = std::numeric_limits<int>::max();
+        // would pipeline; the end of the stream wakes a reader regardless.
+        // A quarter of the receive buffer: the kernel grows the buffer to
+        // hold about twice the mark, and a larger mark would let one client
+        // park megabytes in it.
+        int buffer = 0;
+        socklen_t size = sizeof buffer;
+        ::getsockopt(session->socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &buffer, &size);
+        int mark = std::max(buffer / 4, 1);
         session->low_water_raised =
-            ::setsockopt(session->socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &most, sizeof most) == 0;
+            ::setsockopt(session->socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0;
         if (session->low_water_raised) {
           WatchClientGone(session, keep_limit);
         } else {

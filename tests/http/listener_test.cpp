@@ -497,6 +497,46 @@ TEST_P(ListenerTest, TlsClientThatHalfClosesIsAnsweredAndOneThatClosesIsNot) {
   EXPECT_EQ(cancelled_.get_future().wait_for(5s), std::future_status::ready);
 }
 
+// While a TLS request is served, the watch for a departed client must not
+// let the kernel grow the receive buffer: a client could park megabytes
+// in it for one waiting request.
+TEST_P(ListenerTest, TlsClientCannotParkMegabytesWhileItsRequestWaits) {
+  testing::TempDir dir;
+  auto cert = testing::MakeSelfSigned(dir.path(), "server");
+  ASSERT_TRUE(cert.ok()) << cert.status().message();
+  asio::ssl::context server_tls(asio::ssl::context::tls_server);
+  server_tls.use_certificate_chain_file(cert->cert_file);
+  server_tls.use_private_key_file(cert->key_file, asio::ssl::context::pem);
+  ListenerLimits limits;
+  limits.stop_grace = 200ms;
+  Start(limits, &server_tls);
+
+  asio::io_context io;
+  asio::ssl::context client_tls(asio::ssl::context::tls_client);
+  asio::ssl::stream<tcp::socket> stream(io, client_tls);
+  tcp::socket& socket = stream.next_layer();
+  socket.open(tcp::v4());
+  int send_buffer = 64 * 1024;  // fixed, so what the client holds itself stays small
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+  socket.connect(Endpoint());
+  stream.handshake(asio::ssl::stream_base::client);
+  asio::write(stream, asio::buffer(Get("/slow")));
+  WaitStarted();
+
+  // Bytes behind the request until the server takes no more for a second.
+  socket.non_blocking(true);
+  const std::string chunk(64 * 1024, 'x');
+  std::size_t pushed = 0;
+  while (pushed < (std::size_t{8} << 20)) {
+    pollfd state{socket.native_handle(), POLLOUT, 0};
+    if (::poll(&state, 1, 1000) != 1) break;
+    boost::system::error_code ec;
+    pushed += socket.send(asio::buffer(chunk), MSG_NOSIGNAL, ec);
+    if (ec && ec != asio::error::would_block) break;
+  }
+  EXPECT_LT(pushed, std::size_t{1} << 20);
+}
+
 TEST_P(ListenerTest, PipelinedRequestDoesNotCancelAndIsServedNext) {
   slow_for_ = 200ms;
   Start();
