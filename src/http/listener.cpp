@@ -675,15 +675,15 @@ void Listener::Impl::CloseSessions(bool idle_only) {
   }
 }
 
-// Closes the `count` oldest connections that serve no request, or failing
-// those, connections whose answer is stuck in its write; returns how many it
-// found.
+// Closes `count` connections: first those whose answer is stuck in its
+// write (their clients are not taking what they asked for), then the oldest
+// that serve no request; returns how many it found.
 std::size_t Listener::Impl::Evict(std::size_t count) {
   const std::int64_t stuck_since = Ticks(Clock::now() - kStuckWrite);
   std::vector<std::pair<std::shared_ptr<Session>, bool>> chosen;  // and whether it is stuck writing
   {
     std::lock_guard lock(mutex);
-    for (bool stuck : {false, true}) {
+    for (bool stuck : {true, false}) {
       for (auto& [id, session] : sessions) {
         if (chosen.size() == count) break;
         bool fits = stuck ? session->write_since.load(std::memory_order_relaxed) <= stuck_since

@@ -31,12 +31,12 @@
 // answer must be written within `write_timeout`; past any of them the
 // connection is closed. Unfinished request heads share a budget of memory; a
 // head that would go past it is answered 431. When an accepted connection
-// leaves fewer than `descriptor_reserve` descriptors free, the oldest
-// connection that is not serving a request is closed (a request it has
-// already received is served first), or else one whose answer has waited a
-// second or more for its client to read, so that monitoring traffic always
-// finds room. After a burst of connections ends, the freed heap is handed
-// back to the system.
+// leaves fewer than `descriptor_reserve` descriptors free, a connection
+// whose answer has waited a second or more for its client to read is
+// closed, or else the oldest connection that is not serving a request (a
+// request it has already received is served first), so that monitoring
+// traffic always finds room. After a burst of connections ends, the freed
+// heap is handed back to the system.
 //
 // The listener writes the status line, Date, Connection (as keep-alive
 // requires) and Content-Length itself; a handler's own headers of those

@@ -158,7 +158,7 @@ class ListenerTest : public ::testing::TestWithParam<Mode> {
     router_.Handle("/big", [this](const Request&, Context&) -> asio::awaitable<Response> {
       Response response;
       response.body.assign(8 << 20, 'b');
-      response.on_write_error = [this](const boost::system::error_code&) { write_failed_.set_value(); };
+      response.on_write_error = [this](const boost::system::error_code&) { ++write_failures_; };
       co_return response;
     });
     Handler entry = [this](const Request& r, Context& c) { return router_.Dispatch(r, c); };
@@ -199,10 +199,13 @@ class ListenerTest : public ::testing::TestWithParam<Mode> {
     router_ = Router();
     started_ = false;
     cancelled_ = std::promise<void>();
-    write_failed_ = std::promise<void>();
   }
 
   tcp::endpoint Endpoint() const { return listener_->LocalEndpoint(); }
+  bool WriteFailures(int count) {
+    for (int i = 0; i < 500 && write_failures_ < count; ++i) std::this_thread::sleep_for(10ms);
+    return write_failures_ == count;
+  }
   void WaitStarted() {
     for (int i = 0; i < 500 && !started_; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(started_);
@@ -219,7 +222,7 @@ class ListenerTest : public ::testing::TestWithParam<Mode> {
   std::chrono::milliseconds slow_for_{30000};
   std::atomic<bool> started_{false};
   std::promise<void> cancelled_;
-  std::promise<void> write_failed_;
+  std::atomic<int> write_failures_{0};
 };
 
 TEST_P(ListenerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
@@ -646,25 +649,34 @@ TEST_P(ListenerTest, AnAnswerTheClientDoesNotTakeIsCutOffAtTheWriteDeadline) {
   Client stalled(Endpoint(), 4096);
   auto sent = std::chrono::steady_clock::now();
   stalled.Send(Get("/big"));
-  ASSERT_EQ(write_failed_.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(WriteFailures(1));
   EXPECT_GE(std::chrono::steady_clock::now() - sent, 300ms);
   EXPECT_TRUE(stalled.ClosedWithin(5s));
 }
 
-// Near the descriptor limit, with no idle connection left, a connection
-// whose answer has been stuck in its write makes room.
+// Near the descriptor limit, a connection whose answer has been stuck in
+// its write makes room, before an idle one does.
 TEST_P(ListenerTest, AConnectionStuckWritingIsPushedOutByANewOne) {
   ListenerLimits limits;
   limits.descriptor_reserve = std::size_t{1} << 40;
   Start(limits);
-  Client stalled(Endpoint(), 4096);
-  stalled.Send(Get("/big"));
-  std::this_thread::sleep_for(1500ms);  // past a moment's wait for the client
+  Client first(Endpoint(), 4096);
+  first.Send(Get("/big"));
+  Client second(Endpoint(), 4096);
+  second.Send(Get("/big"));
+  std::this_thread::sleep_for(1500ms);  // past a moment's wait for the clients
+  Client idle(Endpoint());
+  idle.Send(Get("/fast?idle"));
+  EXPECT_EQ(idle.Read().body(), "fast idle");
+  EXPECT_TRUE(WriteFailures(1));
+  EXPECT_TRUE(first.ClosedWithin(5s));
   Client newest(Endpoint());
   newest.Send(Get("/fast?new"));
   EXPECT_EQ(newest.Read().body(), "fast new");
-  EXPECT_EQ(write_failed_.get_future().wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(stalled.ClosedWithin(5s));
+  EXPECT_TRUE(WriteFailures(2));
+  EXPECT_TRUE(second.ClosedWithin(5s));
+  idle.Send(Get("/fast?again"));
+  EXPECT_EQ(idle.Read().body(), "fast again");
 }
 
 // Near the descriptor limit each new connection closes the oldest one that
