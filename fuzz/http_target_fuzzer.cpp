@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   CheckCleaning(target->path);
   (void)mailgauge::server::DecodeQuery(target->raw_query);
-  if (target->path.empty() || target->path.front() != '/') return 0;  // "http://host"
+  if (target->path.empty() || target->path.front() != '/') return 0;  // "http://host", "mailto:x"
 
   const std::string written = PathAndQuery(target->path, target->raw_query);
   auto again = ParseTarget(written);

@@ -79,6 +79,10 @@ std::int64_t Later(Clock::time_point from, Clock::duration span) {
 // holds beyond it counts against the shared budget.
 constexpr std::size_t kFreeHeadBytes = 4 * 1024;
 
+// An answer whose write has waited this long for the client to read is
+// stuck: when descriptors run short, its connection may be closed.
+constexpr Clock::duration kStuckWrite = std::chrono::seconds(1);
+
 // After a burst of at least this many connections has mostly ended, the
 // allocator is asked to hand its free pages back.
 constexpr std::size_t kTrimAfterConnections = 128;
@@ -234,10 +238,13 @@ struct Session {
   std::size_t charged = 0;    // bytes of `buffer` counted against the head budget
 
   // Serving a request (from its last byte read to its answer written): such a
-  // connection is never closed for being idle or late.
+  // connection is never closed for being idle or for a late request.
   std::atomic<bool> busy{false};
   // When the connection is closed unless it is busy by then (Ticks()).
   std::atomic<std::int64_t> deadline{kNever};
+  // When the write of the answer in hand began (Ticks()); kNever between
+  // writes. The write has a deadline of its own, busy or not.
+  std::atomic<std::int64_t> write_since{kNever};
   std::atomic<bool> evicting{false};  // picked to make room for a new connection
   bool evicted = false;               // picked, and told so: waits for no more bytes
   bool awaiting_first_byte = false;   // the deadline is the idle one
@@ -255,6 +262,14 @@ struct Session {
 };
 
 namespace {
+
+// Past the deadline of its answer's write, or, between requests, of the
+// request it waits for.
+bool Overdue(const Session& session, Clock::duration write_timeout, std::int64_t now) {
+  std::int64_t since = session.write_since.load(std::memory_order_relaxed);
+  if (since != kNever) return Later(Clock::time_point(Clock::duration(since)), write_timeout) <= now;
+  return !session.busy.load(std::memory_order_relaxed) && session.deadline.load(std::memory_order_relaxed) <= now;
+}
 
 // The client is gone: the handler, if one runs, is cancelled.
 void ClientGone(const std::shared_ptr<Session>& session) {
@@ -351,10 +366,16 @@ void WatchClientGone(const std::shared_ptr<Session>& session, std::size_t keep_l
       } else if (!session->low_water_raised) {
         // Bytes alone: wait on for the end of the stream (or a reset)
         // without waking for every byte, by asking for more than a client
-        // would pipeline. The end of the stream wakes a reader regardless.
-        int most = std::numeric_limits<int>::max();
+        // would pipeline; the end of the stream wakes a reader regardless.
+        // A quarter of the receive buffer: the kernel grows the buffer to
+        // hold about twice the mark, and a larger mark would let one client
+        // park megabytes in it.
+        int buffer = 0;
+        socklen_t size = sizeof buffer;
+        ::getsockopt(session->socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &buffer, &size);
+        int mark = std::max(buffer / 4, 1);
         session->low_water_raised =
-            ::setsockopt(session->socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &most, sizeof most) == 0;
+            ::setsockopt(session->socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0;
         if (session->low_water_raised) {
           WatchClientGone(session, keep_limit);
         } else {
@@ -587,8 +608,9 @@ asio::awaitable<Status> Listener::Impl::Accept() {
 // after a burst, and while stopping closes what outlasts the grace period,
 // until every connection has ended.
 asio::awaitable<void> Listener::Impl::Sweep() {
-  Clock::duration tick = std::clamp<Clock::duration>(std::min(limits.head_timeout, limits.idle_timeout) / 4,
-                                                      std::chrono::milliseconds(10), std::chrono::seconds(1));
+  Clock::duration tick =
+      std::clamp<Clock::duration>(std::min({limits.head_timeout, limits.idle_timeout, limits.write_timeout}) / 4,
+                                  std::chrono::milliseconds(10), std::chrono::seconds(1));
   std::size_t peak = 0;
   bool forced = false;
   std::vector<std::shared_ptr<Session>> late;
@@ -600,15 +622,12 @@ asio::awaitable<void> Listener::Impl::Sweep() {
       std::lock_guard lock(mutex);
       count = sessions.size();
       for (auto& [id, session] : sessions) {
-        if (!session->busy.load(std::memory_order_relaxed) &&
-            session->deadline.load(std::memory_order_relaxed) <= Ticks(now)) {
-          late.push_back(session);
-        }
+        if (Overdue(*session, limits.write_timeout, Ticks(now))) late.push_back(session);
       }
     }
     for (auto& session : late) {
-      asio::post(session->socket.get_executor(), [session] {
-        if (session->busy || session->deadline > Ticks(Clock::now())) return;  // it moved on meanwhile
+      asio::post(session->socket.get_executor(), [session, write_timeout = limits.write_timeout] {
+        if (!Overdue(*session, write_timeout, Ticks(Clock::now()))) return;  // it moved on meanwhile
         Shut(session);
       });
     }
@@ -656,20 +675,36 @@ void Listener::Impl::CloseSessions(bool idle_only) {
   }
 }
 
-// Closes the `count` oldest connections that serve no request; returns how
-// many it found.
+// Closes `count` connections: first those whose answer is stuck in its
+// write (their clients are not taking what they asked for), then the oldest
+// that serve no request; returns how many it found.
 std::size_t Listener::Impl::Evict(std::size_t count) {
-  std::vector<std::shared_ptr<Session>> chosen;
+  const std::int64_t stuck_since = Ticks(Clock::now() - kStuckWrite);
+  std::vector<std::pair<std::shared_ptr<Session>, bool>> chosen;  // and whether it is stuck writing
   {
     std::lock_guard lock(mutex);
-    for (auto& [id, session] : sessions) {
-      if (chosen.size() == count) break;
-      if (session->busy.load(std::memory_order_relaxed) || session->evicting.exchange(true)) continue;
-      chosen.push_back(session);
+    for (bool stuck : {true, false}) {
+      for (auto& [id, session] : sessions) {
+        if (chosen.size() == count) break;
+        bool fits = stuck ? session->write_since.load(std::memory_order_relaxed) <= stuck_since
+                          : !session->busy.load(std::memory_order_relaxed);
+        if (!fits || session->evicting.exchange(true)) continue;
+        chosen.emplace_back(session, stuck);
+      }
     }
   }
-  for (auto& session : chosen) {
-    asio::post(session->socket.get_executor(), [session] {
+  for (auto& [session, stuck] : chosen) {
+    asio::post(session->socket.get_executor(), [session, stuck, stuck_since] {
+      if (stuck) {
+        // Its answer cannot be delivered anyway, unless the write has
+        // moved on meanwhile.
+        if (session->write_since <= stuck_since) {
+          Shut(session);
+        } else {
+          session->evicting = false;
+        }
+        return;
+      }
       if (session->busy) {
         session->evicting = false;  // it became busy meanwhile; another is picked next time
         return;
@@ -780,6 +815,7 @@ asio::awaitable<error_code> Listener::Impl::Write(Session& session, const Reques
   bool head_only = (request && request->message.method() == bhttp::verb::head) || response.status / 100 == 1 ||
                    response.status == 204 || response.status == 304;
   error_code ec;
+  session.write_since = Ticks(Clock::now());  // the sweeper closes the connection past the write's deadline
   if (head_only) {
     std::tie(ec, std::ignore) = co_await asio::async_write(session.stream, asio::buffer(head), kAwait);
   } else {
@@ -787,6 +823,7 @@ asio::awaitable<error_code> Listener::Impl::Write(Session& session, const Reques
     std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(response.body)};
     std::tie(ec, std::ignore) = co_await asio::async_write(session.stream, buffers, kAwait);
   }
+  session.write_since = kNever;
   if (ec && response.on_write_error) response.on_write_error(ec);
   co_return ec;
 }

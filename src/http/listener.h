@@ -27,14 +27,16 @@
 //
 // Time and space: a request must arrive whole within `head_timeout` of its
 // first byte (of the accept, for a connection's first request), and a
-// kept-alive connection may wait `idle_timeout` for its next request; past
-// either the connection is closed. Unfinished request heads share a budget
-// of memory; a head that would go past it is answered 431. When an accepted
-// connection leaves fewer than `descriptor_reserve` descriptors free, the
-// oldest connection that is not serving a request is closed (a request it
-// has already received is served first), so that monitoring traffic always
-// finds room. After a burst of connections ends,
-// the freed heap is handed back to the system.
+// kept-alive connection may wait `idle_timeout` for its next request, and an
+// answer must be written within `write_timeout`; past any of them the
+// connection is closed. Unfinished request heads share a budget of memory; a
+// head that would go past it is answered 431. When an accepted connection
+// leaves fewer than `descriptor_reserve` descriptors free, a connection
+// whose answer has waited a second or more for its client to read is
+// closed, or else the oldest connection that is not serving a request (a
+// request it has already received is served first), so that monitoring
+// traffic always finds room. After a burst of connections ends, the freed
+// heap is handed back to the system.
 //
 // The listener writes the status line, Date, Connection (as keep-alive
 // requires) and Content-Length itself; a handler's own headers of those
@@ -76,6 +78,9 @@ struct ListenerLimits {
   std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(60);
   // How long a kept-alive connection may wait for its next request.
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(90);
+  // How long writing one answer may take: a client that stops reading must
+  // not hold its connection for good.
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(60);
   // Bytes that all unfinished request heads together may hold beyond the
   // first few kilobytes of each.
   std::size_t head_budget = 64 * 1024 * 1024;

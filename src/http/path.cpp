@@ -1,7 +1,9 @@
 #include "http/path.h"
 
+#include <algorithm>
 #include <optional>
 
+#include <boost/url/authority_view.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/pchars.hpp>
 
@@ -37,8 +39,8 @@ std::string DecodePath(std::string_view raw) {
   return out;
 }
 
-// "/path?query" split at the first "?".
-Target SplitOriginForm(std::string_view target) {
+// "path?query" split at the first "?".
+Target SplitPathAndQuery(std::string_view target) {
   Target out;
   std::size_t question = target.find('?');
   out.path = DecodePath(target.substr(0, question));
@@ -46,23 +48,31 @@ Target SplitOriginForm(std::string_view target) {
   return out;
 }
 
-// The "/path?query" part of an absolute-form target ("http://host/a?x=1"),
-// or nothing when `target` does not start with a scheme and "://".
-std::optional<std::string> OriginOfAbsoluteForm(std::string_view target) {
-  std::size_t colon = target.find("://");
-  if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
-  std::string_view scheme = target.substr(0, colon);
+// A letter, then letters, digits, "+", "-" or ".".
+bool IsScheme(std::string_view scheme) {
   auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (!alpha(scheme.front())) return std::nullopt;
-  for (char c : scheme) {
-    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
+  if (scheme.empty() || !alpha(scheme.front())) return false;
+  return std::all_of(scheme.begin(), scheme.end(), [&](char c) {
+    return alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  });
+}
+
+// What follows the scheme and the authority of an absolute-form target:
+// "/a?x=1" of "http://host/a?x=1", "?x=1" of "http://host?x=1", "x" of
+// "mailto:x". The path may thus be empty or not start with "/"; cleaning
+// makes a path of it, and the client is redirected there. Nothing when the
+// target has no scheme or a malformed authority.
+std::optional<std::string_view> PathAndQueryOfAbsoluteForm(std::string_view target) {
+  std::size_t colon = target.find(':');
+  if (colon == std::string_view::npos || !IsScheme(target.substr(0, colon))) return std::nullopt;
+  std::string_view rest = target.substr(colon + 1);
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    std::size_t end = rest.find_first_of("/?");
+    if (!urls::parse_authority(rest.substr(0, end))) return std::nullopt;
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   }
-  std::string_view rest = target.substr(colon + 3);
-  std::size_t origin = rest.find_first_of("/?");
-  if (origin == std::string_view::npos) return std::string("/");
-  std::string out(rest.substr(origin));
-  if (out.front() == '?') out.insert(out.begin(), '/');
-  return out;
+  return rest;
 }
 
 }  // namespace
@@ -72,9 +82,9 @@ Result<Target> ParseTarget(std::string_view target) {
   for (unsigned char c : target) {
     if (c <= 0x20 || c == 0x7f) return Status::Error("malformed request target");
   }
-  if (!target.empty() && target.front() == '/') return SplitOriginForm(target);
-  if (auto origin = OriginOfAbsoluteForm(target)) return SplitOriginForm(*origin);
-  return Status::Error("malformed request target");  // "*", "host:port", empty
+  if (!target.empty() && target.front() == '/') return SplitPathAndQuery(target);
+  if (auto rest = PathAndQueryOfAbsoluteForm(target)) return SplitPathAndQuery(*rest);
+  return Status::Error("malformed request target");  // "*", "127.0.0.1:80", empty
 }
 
 bool IsCleanPath(std::string_view path) {

@@ -16,11 +16,14 @@ struct Target {
 };
 
 // Splits an origin-form ("/a/b?x=1") or absolute-form
-// ("http://host/a?x=1") request target at its first "?". The path is
-// percent-decoded where its escapes are well formed (a stray "%" stays as it
-// is); the query is left as sent, for the route to decode as it sees fit.
-// Fails on a blank or control byte and on the other request-target forms
-// ("*", "host:port").
+// ("http://host/a?x=1") request target at its first "?". The path of an
+// absolute-form target is what follows its scheme and authority, so it may
+// be empty ("http://host") or rootless ("mailto:x"): not clean, so a route
+// table redirects it. The path is percent-decoded where its escapes are well
+// formed (a stray "%" stays as it is); the query is left as sent, for the
+// route to decode as it sees fit. Fails on a blank or control byte, on a
+// malformed authority ("http://host#f") and on the other request-target
+// forms ("*", "127.0.0.1:80").
 Result<Target> ParseTarget(std::string_view target);
 
 // The canonical form of a request path: it starts with "/", has no repeated

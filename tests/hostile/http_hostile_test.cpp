@@ -1,8 +1,8 @@
 // The real binary attacked by hostile HTTP clients: idle floods beyond the
-// descriptor limit, slow and unfinished heads, pipelining then leaving,
-// half-closed clients and requests with ambiguous framing. During each attack
-// /healthz must keep answering; afterwards the process must hold about the
-// descriptors and memory it held before.
+// descriptor limit, clients that stop reading, slow and unfinished heads,
+// pipelining then leaving, half-closed clients and requests with ambiguous
+// framing. During each attack /healthz must keep answering; afterwards the
+// process must hold about the descriptors and memory it held before.
 //
 // The server's open-files limit is lowered after its start (prlimit), so a
 // flood "near the limit" takes a few hundred connections, not tens of
@@ -56,7 +56,10 @@ double Millis(Clock::duration d) { return std::chrono::duration<double, std::mil
 // A plain blocking loopback connection; the attacks need hundreds of them.
 class Raw {
  public:
-  explicit Raw(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  // A `receive_buffer` of some bytes makes a client that reads nothing hold
+  // up the server's writes soon.
+  explicit Raw(std::uint16_t port, int receive_buffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
@@ -247,6 +250,27 @@ TEST_F(HostileHttp, IdleFloodBeyondTheDescriptorLimit) {
         std::this_thread::sleep_for(300ms);
       },
       [&] { flood.clear(); });
+}
+
+// Clients that pipeline requests for the landing page and never read the
+// answers, close to the descriptor limit: connections whose answers are
+// stuck make room, so /healthz still gets in.
+TEST_F(HostileHttp, ClientsThatStopReadingNearTheDescriptorLimit) {
+  LimitDescriptors(64);
+  std::vector<std::unique_ptr<Raw>> stalled;
+  std::string requests;
+  for (int i = 0; i < 1000; ++i) requests += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  Attack(
+      "clients that stop reading (50, limit 64)",
+      [&] {
+        for (int i = 0; i < 50; ++i) {
+          stalled.push_back(std::make_unique<Raw>(port_, 4096));
+          stalled.back()->Send(requests);
+          std::this_thread::sleep_for(20ms);  // stuck before the next one comes, so none is taken for idle
+        }
+        std::this_thread::sleep_for(1500ms);  // the answers are stuck by now
+      },
+      [&] { stalled.clear(); });
 }
 
 // Heads that trickle in a byte at a time from hundreds of connections.

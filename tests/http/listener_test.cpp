@@ -43,7 +43,13 @@ using namespace std::chrono_literals;
 // test instead of hanging it.
 class Client {
  public:
-  explicit Client(const tcp::endpoint& server) : socket_(io_) {
+  // A `receive_buffer` of some bytes makes a client that reads nothing hold
+  // up the server's writes soon.
+  explicit Client(const tcp::endpoint& server, int receive_buffer = 0) : socket_(io_) {
+    socket_.open(server.protocol());
+    if (receive_buffer > 0) {
+      ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     socket_.connect(server);
     timeval tv{5, 0};
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -148,6 +154,13 @@ class ListenerTest : public ::testing::TestWithParam<Mode> {
       response.body = "slow";
       co_return response;
     });
+    // More than the socket buffers of both sides hold; records a failed write.
+    router_.Handle("/big", [this](const Request&, Context&) -> asio::awaitable<Response> {
+      Response response;
+      response.body.assign(8 << 20, 'b');
+      response.on_write_error = [this](const boost::system::error_code&) { ++write_failures_; };
+      co_return response;
+    });
     Handler entry = [this](const Request& r, Context& c) { return router_.Dispatch(r, c); };
     if (GetParam() == Mode::kSharedContext) {
       listener_ = std::make_unique<Listener>(io_, "127.0.0.1:0", entry, limits);
@@ -189,6 +202,10 @@ class ListenerTest : public ::testing::TestWithParam<Mode> {
   }
 
   tcp::endpoint Endpoint() const { return listener_->LocalEndpoint(); }
+  bool WriteFailures(int count) {
+    for (int i = 0; i < 500 && write_failures_ < count; ++i) std::this_thread::sleep_for(10ms);
+    return write_failures_ == count;
+  }
   void WaitStarted() {
     for (int i = 0; i < 500 && !started_; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(started_);
@@ -205,6 +222,7 @@ class ListenerTest : public ::testing::TestWithParam<Mode> {
   std::chrono::milliseconds slow_for_{30000};
   std::atomic<bool> started_{false};
   std::promise<void> cancelled_;
+  std::atomic<int> write_failures_{0};
 };
 
 TEST_P(ListenerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
@@ -304,6 +322,36 @@ TEST_P(ListenerTest, BadRequestsAreAnsweredAndTheServerLivesOn) {
   Client after(Endpoint());
   after.Send(Get("/fast"));
   EXPECT_EQ(after.Read().body(), "fast ");
+}
+
+// An absolute-form target is routed by its path: one that is not clean
+// (empty, rootless, with dot segments or repeated slashes) is redirected to
+// the clean path with its query; a malformed authority is refused.
+TEST_P(ListenerTest, AbsoluteFormTargetsAreRedirectedToTheirCleanPath) {
+  Start();
+  struct Case {
+    const char* target;
+    int status;
+    const char* location;  // of a redirect
+  };
+  const Case cases[] = {
+      {"http://x", 301, "/"},
+      {"http://x?y", 301, "/?y"},
+      {"mailto:x", 301, "/x"},
+      {"mailto:a/../fast?q", 301, "/fast?q"},
+      {"HTTP://x:80//fast", 301, "/fast"},
+      {"http://x/fast?q", 200, ""},
+      {"http:/fast", 200, ""},
+      {"http://x#f", 400, ""},
+      {"http://x:y/fast", 400, ""},
+  };
+  for (const auto& c : cases) {
+    Client client(Endpoint());
+    client.Send("GET " + std::string(c.target) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto answer = client.Read();
+    EXPECT_EQ(answer.result_int(), c.status) << c.target;
+    EXPECT_EQ(std::string(answer[bhttp::field::location]), c.location) << c.target;
+  }
 }
 
 // Requests whose length or target a proxy could read differently: each is
@@ -452,6 +500,46 @@ TEST_P(ListenerTest, TlsClientThatHalfClosesIsAnsweredAndOneThatClosesIsNot) {
   EXPECT_EQ(cancelled_.get_future().wait_for(5s), std::future_status::ready);
 }
 
+// While a TLS request is served, the watch for a departed client must not
+// let the kernel grow the receive buffer: a client could park megabytes
+// in it for one waiting request.
+TEST_P(ListenerTest, TlsClientCannotParkMegabytesWhileItsRequestWaits) {
+  testing::TempDir dir;
+  auto cert = testing::MakeSelfSigned(dir.path(), "server");
+  ASSERT_TRUE(cert.ok()) << cert.status().message();
+  asio::ssl::context server_tls(asio::ssl::context::tls_server);
+  server_tls.use_certificate_chain_file(cert->cert_file);
+  server_tls.use_private_key_file(cert->key_file, asio::ssl::context::pem);
+  ListenerLimits limits;
+  limits.stop_grace = 200ms;
+  Start(limits, &server_tls);
+
+  asio::io_context io;
+  asio::ssl::context client_tls(asio::ssl::context::tls_client);
+  asio::ssl::stream<tcp::socket> stream(io, client_tls);
+  tcp::socket& socket = stream.next_layer();
+  socket.open(tcp::v4());
+  int send_buffer = 64 * 1024;  // fixed, so what the client holds itself stays small
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+  socket.connect(Endpoint());
+  stream.handshake(asio::ssl::stream_base::client);
+  asio::write(stream, asio::buffer(Get("/slow")));
+  WaitStarted();
+
+  // Bytes behind the request until the server takes no more for a second.
+  socket.non_blocking(true);
+  const std::string chunk(64 * 1024, 'x');
+  std::size_t pushed = 0;
+  while (pushed < (std::size_t{8} << 20)) {
+    pollfd state{socket.native_handle(), POLLOUT, 0};
+    if (::poll(&state, 1, 1000) != 1) break;
+    boost::system::error_code ec;
+    pushed += socket.send(asio::buffer(chunk), MSG_NOSIGNAL, ec);
+    if (ec && ec != asio::error::would_block) break;
+  }
+  EXPECT_LT(pushed, std::size_t{1} << 20);
+}
+
 TEST_P(ListenerTest, PipelinedRequestDoesNotCancelAndIsServedNext) {
   slow_for_ = 200ms;
   Start();
@@ -550,6 +638,45 @@ TEST_P(ListenerTest, SlowHeadsAndIdleConnectionsAreClosed) {
   Client busy(Endpoint());
   busy.Send(Get("/slow"));
   EXPECT_EQ(busy.Read().body(), "slow");
+}
+
+// A client that stops reading cannot hold its connection past the deadline
+// of its answer's write.
+TEST_P(ListenerTest, AnAnswerTheClientDoesNotTakeIsCutOffAtTheWriteDeadline) {
+  ListenerLimits limits;
+  limits.write_timeout = 300ms;
+  Start(limits);
+  Client stalled(Endpoint(), 4096);
+  auto sent = std::chrono::steady_clock::now();
+  stalled.Send(Get("/big"));
+  ASSERT_TRUE(WriteFailures(1));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 300ms);
+  EXPECT_TRUE(stalled.ClosedWithin(5s));
+}
+
+// Near the descriptor limit, a connection whose answer has been stuck in
+// its write makes room, before an idle one does.
+TEST_P(ListenerTest, AConnectionStuckWritingIsPushedOutByANewOne) {
+  ListenerLimits limits;
+  limits.descriptor_reserve = std::size_t{1} << 40;
+  Start(limits);
+  Client first(Endpoint(), 4096);
+  first.Send(Get("/big"));
+  Client second(Endpoint(), 4096);
+  second.Send(Get("/big"));
+  std::this_thread::sleep_for(1500ms);  // past a moment's wait for the clients
+  Client idle(Endpoint());
+  idle.Send(Get("/fast?idle"));
+  EXPECT_EQ(idle.Read().body(), "fast idle");
+  EXPECT_TRUE(WriteFailures(1));
+  EXPECT_TRUE(first.ClosedWithin(5s));
+  Client newest(Endpoint());
+  newest.Send(Get("/fast?new"));
+  EXPECT_EQ(newest.Read().body(), "fast new");
+  EXPECT_TRUE(WriteFailures(2));
+  EXPECT_TRUE(second.ClosedWithin(5s));
+  idle.Send(Get("/fast?again"));
+  EXPECT_EQ(idle.Read().body(), "fast again");
 }
 
 // Near the descriptor limit each new connection closes the oldest one that

@@ -78,9 +78,17 @@ TEST(ParseTarget, AcceptsWhatARequestLineCanCarry) {
       {"/%41%2f%zz%42", "/A/%zzB", ""},
       {"/a\x80", "/a\x80", ""},
       {"/a#frag?b#c", "/a#frag", "b#c"},
-      {"http://example.org", "/", ""},
-      {"http://example.org?x=%zz", "/", "x=%zz"},
       {"HTTP://example.org:80/m%zz?q", "/m%zz", "q"},
+      // Absolute-form paths that are not clean, for the route table to
+      // redirect: empty, rootless, or after an empty authority.
+      {"http://example.org", "", ""},
+      {"http://example.org?x=%zz", "", "x=%zz"},
+      {"http://u@[::1]:8080?x", "", "x"},
+      {"mailto:a%40b?x", "a@b", "x"},
+      {"example.org:80", "80", ""},
+      {"http:", "", ""},
+      {"http:/a", "/a", ""},
+      {"http:///a", "/a", ""},
   };
   for (const auto& c : cases) {
     auto got = ParseTarget(c.in);
@@ -91,8 +99,8 @@ TEST(ParseTarget, AcceptsWhatARequestLineCanCarry) {
 }
 
 TEST(ParseTarget, RejectsWhatNoRequestLineHolds) {
-  for (const char* bad : {"*", "", "a b", "/a b", "/a?b c", "/a\tb", "/a\x7f", "/a?\r", "example.org:80", "a/b",
-                          "://x/y", "1http://x/y"}) {
+  for (const char* bad : {"*", "", "a b", "/a b", "/a?b c", "/a\tb", "/a\x7f", "/a?\r", "127.0.0.1:80", "a/b",
+                          ":x", "://x/y", "1http://x/y", "http://x#f", "http://x:y/", "http://[::1/"}) {
     EXPECT_FALSE(ParseTarget(bad).ok()) << bad;
   }
 }
