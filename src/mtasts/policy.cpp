@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <optional>
 
 #include "util/quote.h"
@@ -155,6 +156,19 @@ bool PolicyCovers(const Policy& policy, std::string_view host) {
     if (MxMatches(pattern, host)) return true;
   }
   return false;
+}
+
+bool IsPolicyMediaType(std::string_view content_type) {
+  const auto is_space = [](char c) { return c == ' ' || c == '\t'; };
+  std::string_view type = content_type.substr(0, content_type.find(';'));
+  while (!type.empty() && is_space(type.front())) type.remove_prefix(1);
+  while (!type.empty() && is_space(type.back())) type.remove_suffix(1);
+  constexpr std::string_view kPlain = "text/plain";
+  if (type.size() != kPlain.size()) return false;
+  for (std::size_t i = 0; i < type.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(type[i])) != kPlain[i]) return false;
+  }
+  return true;
 }
 
 }  // namespace mailgauge::mtasts

@@ -55,4 +55,9 @@ bool MxMatches(std::string_view pattern, std::string_view host);
 // Whether any of the policy's mx patterns matches `host`.
 bool PolicyCovers(const Policy& policy, std::string_view host);
 
+// Whether a Content-Type header value names the policy's media type:
+// "text/plain" in any letter case, with or without parameters
+// ("text/plain; charset=utf-8") and spaces or tabs around it.
+bool IsPolicyMediaType(std::string_view content_type);
+
 }  // namespace mailgauge::mtasts

@@ -306,6 +306,12 @@ asio::awaitable<Status> Connection::Handshake(asio::ssl::context& context, const
                               "tls: cannot verify the certificate against " + util::EscapeForLog(server_name));
     }
   }
+  if (prepare_tls_) {
+    if (Status prepared = prepare_tls_(ssl); !prepared.ok()) {
+      usable_ = false;
+      co_return prepared;
+    }
+  }
   int ignored = 0;
   const error_code ec = co_await DriveTls([](SSL* s) { return SSL_do_handshake(s); }, false, until, &ignored);
   if (!ec) co_return Status::Ok();

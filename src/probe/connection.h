@@ -39,6 +39,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -77,6 +78,11 @@ class Connection {
   boost::asio::awaitable<Status> Handshake(boost::asio::ssl::context& context,
                                            const std::string& server_name, bool verify,
                                            Clock::time_point until);
+
+  // Called by Handshake with the new session before the handshake starts,
+  // after the server name is set: sets the session up further (DANE). An
+  // error it returns ends the handshake with that error.
+  void SetTlsPreparer(std::function<Status(SSL*)> prepare) { prepare_tls_ = std::move(prepare); }
 
   // Writes all of `bytes`. `bytes` must stay valid until this completes.
   boost::asio::awaitable<Status> Write(std::string_view bytes, Clock::time_point until);
@@ -143,6 +149,7 @@ class Connection {
   bool armed_ = false;
   Clock::time_point armed_until_{};
   std::unique_ptr<TlsSession> tls_;
+  std::function<Status(SSL*)> prepare_tls_;
   smtp::ReplyReader reader_;
   // Held by every probe in flight, most of them waiting on a slow server:
   // 128 bytes take a one-line reply in one read; a long EHLO reply takes

@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,14 +13,7 @@
 #include <mutex>
 #include <optional>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "probe/ares_driver.h"
 #include "util/quote.h"
 
 namespace mailgauge::probe {
@@ -56,20 +48,6 @@ void OnAddrinfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) 
 
 std::string LookupError(const std::string& host, const std::string& why) {
   return "lookup " + util::EscapeForLog(host) + ": " + why;
-}
-
-std::string AresErrorText(int status) {
-  switch (status) {
-    case ARES_ENOTFOUND:
-    case ARES_ENODATA:
-    case ARES_ENONAME:
-      return "no such host";
-    default: {
-      std::string text = ares_strerror(status);
-      if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-      return text;
-    }
-  }
 }
 
 std::once_flag g_library_once;
@@ -168,67 +146,8 @@ asio::awaitable<Result<std::vector<ResolvedAddress>>> Resolver::Lookup(std::stri
   }
   ares_getaddrinfo(channel.get(), name.c_str(), nullptr, &hints, OnAddrinfo, &state);
 
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
-  using Descriptor = asio::posix::stream_descriptor;
-  using WaitOp = decltype(std::declval<Descriptor&>().async_wait(Descriptor::wait_read, asio::deferred));
-
-  while (!state.done) {
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-      co_return Status::Error(Status::Kind::kCancelled, LookupError(host, "operation canceled"));
-    }
-    const Clock::time_point now = Clock::now();
-    if (now >= until) co_return Status::Error(Status::Kind::kTimeout, LookupError(host, "i/o timeout"));
-
-    ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
-    const int bits = ares_getsock(channel.get(), sockets, ARES_GETSOCK_MAXNUM);
-    std::vector<pollfd> polled;
-    std::vector<std::unique_ptr<Descriptor>> descriptors;
-    std::vector<WaitOp> waits;
-    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-      const bool readable = ARES_GETSOCK_READABLE(bits, i);
-      const bool writable = ARES_GETSOCK_WRITABLE(bits, i);
-      if (!readable && !writable) continue;
-      polled.push_back(pollfd{sockets[i], static_cast<short>((readable ? POLLIN : 0) | (writable ? POLLOUT : 0)), 0});
-      auto descriptor = std::make_unique<Descriptor>(executor);
-      boost::system::error_code ec;
-      descriptor->assign(sockets[i], ec);
-      if (ec) continue;  // c-ares retries on its timer
-      if (readable) waits.push_back(descriptor->async_wait(Descriptor::wait_read, asio::deferred));
-      if (writable) waits.push_back(descriptor->async_wait(Descriptor::wait_write, asio::deferred));
-      descriptors.push_back(std::move(descriptor));
-    }
-
-    timeval next{};
-    Clock::time_point wake = until;
-    if (timeval* t = ares_timeout(channel.get(), nullptr, &next)) {
-      const auto retry = now + std::chrono::seconds(t->tv_sec) + std::chrono::microseconds(t->tv_usec);
-      wake = std::min(wake, retry);
-    }
-    timer.expires_at(wake);
-    if (waits.empty()) {
-      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    } else {
-      co_await asio::experimental::make_parallel_group(
-          asio::experimental::make_parallel_group(std::move(waits))
-              .async_wait(asio::experimental::wait_for_one(), asio::deferred),
-          timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    }
-    // The sockets stay c-ares's: hand them back before it may close them.
-    for (auto& descriptor : descriptors) descriptor->release();
-
-    if (!polled.empty() && ::poll(polled.data(), polled.size(), 0) > 0) {
-      for (const pollfd& p : polled) {
-        if (state.done) break;
-        if (p.revents == 0) continue;
-        const bool in = (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0;
-        const bool out = (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
-        ares_process_fd(channel.get(), in ? p.fd : ARES_SOCKET_BAD, out ? p.fd : ARES_SOCKET_BAD);
-      }
-    }
-    if (!state.done) ares_process_fd(channel.get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-  }
+  const Status driven = co_await DriveAresChannel(channel.get(), state.done, until);
+  if (!driven.ok()) co_return Status::Error(driven.kind(), LookupError(host, driven.message()));
 
   if (state.status != ARES_SUCCESS) co_return Status::Error(LookupError(host, AresErrorText(state.status)));
   std::vector<ResolvedAddress> out;

@@ -99,5 +99,14 @@ TEST(PolicyTest, MatchesMxPatterns) {
   EXPECT_FALSE(PolicyCovers(policy, "mx2.example.com"));
 }
 
+TEST(PolicyTest, MediaTypeIsTextPlainWithAnyParameters) {
+  for (const char* type : {"text/plain", "TEXT/Plain", "text/plain; charset=utf-8", " text/plain\t;charset=\"x\""}) {
+    EXPECT_TRUE(IsPolicyMediaType(type)) << type;
+  }
+  for (const char* type : {"", "text/html", "text/plainx", "text/plain-x; a=b", "text/", "application/octet-stream"}) {
+    EXPECT_FALSE(IsPolicyMediaType(type)) << type;
+  }
+}
+
 }  // namespace
 }  // namespace mailgauge::mtasts
