@@ -96,7 +96,10 @@ Server::Server(std::string name, std::string version, exporter::Config common_co
       exit_signal_(exit_signal),
       config_(store),
       settings_(settings),
-      args_(std::move(args)) {}
+      args_(std::move(args)) {
+  // Four distinct names into an empty registry: cannot fail.
+  (void)metrics::Exporter().RegisterInto(registry_);
+}
 
 Server::~Server() = default;
 
@@ -180,7 +183,7 @@ Status Server::setupHttpServer() {
 
   // The first three routes.
   prober_ = std::make_unique<probe::Prober>(loops_.front()->get_executor());
-  if (!router.Handle(metrics_path, MetricsHandler()).ok()) {
+  if (!router.Handle(metrics_path, MetricsHandler(metrics_answers_)).ok()) {
     return Status::Error(fmt::format("invalid metrics path {}: it must begin with \"/\"", util::Quote(metrics_path)));
   }
   Status routed = handle("/probe", ProbeHandler(config_, *prober_));

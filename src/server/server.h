@@ -27,6 +27,8 @@
 #include "http/listener.h"
 #include "http/router.h"
 #include "http/web_security.h"
+#include "metrics/core.h"
+#include "metrics/exposition.h"
 #include "probe/probe.h"
 #include "server/middleware.h"
 #include "util/status.h"
@@ -101,6 +103,10 @@ class Server {
   std::vector<std::string> args_;
   cli::Options options_;
   http::Router router_;
+  // The process registry: the exporter's own metrics and those its services
+  // register, gathered by the metrics path.
+  metrics::Registry registry_;
+  metrics::CachedExposition metrics_answers_{registry_};
   std::unique_ptr<probe::Prober> prober_;
   std::shared_ptr<http::WebSecurity> security_;  // null without a web configuration file
   std::unique_ptr<http::Listener> server_;

@@ -421,7 +421,10 @@ TEST_F(RoutesTest, LandingConfigIconAndMetrics) {
   EXPECT_NE(config.body.find("<hidden>"), std::string::npos);
   EXPECT_EQ(config.body.find("s3cret"), std::string::npos);
 
-  http::Response exported = Call(MetricsHandler(), "/metrics");
+  metrics::Registry registry;
+  ASSERT_TRUE(metrics::Exporter().RegisterInto(registry).ok());
+  const metrics::CachedExposition answers(registry);
+  http::Response exported = Call(MetricsHandler(answers), "/metrics");
   EXPECT_EQ(exported.status, 200u);
   for (const char* family : {"mailgauge_build_info", "mailgauge_config_last_reload_success_timestamp_seconds",
                              "mailgauge_config_last_reload_successful", "smtp_module_unknown_total"}) {
