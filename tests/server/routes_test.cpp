@@ -21,7 +21,7 @@
 #include "log/testing.h"
 #include "metrics/metrics.h"
 #include "pages/landing_page.h"
-#include "pages/rate_limiter.h"
+#include "service/rate_limiter.h"
 #include "server/middleware.h"
 #include "server/routes.h"
 #include "smtp/base64.h"
@@ -434,8 +434,7 @@ TEST_F(RoutesTest, LandingConfigIconAndMetrics) {
 }
 
 TEST(Middleware, LimiterRefusesWithTooManyRequestsOnceTheBucketIsEmpty) {
-  asio::io_context io;
-  auto limiter = pages::RateLimiter::NewRateLimiter(io.get_executor(), 1h, 2);
+  auto limiter = service::RateLimiter::NewRateLimiter(1h, 2);
   ASSERT_TRUE(limiter.ok());
   std::vector<HandlerFunc> handlers = {Ratelimit(*limiter)};
   http::Request request;
