@@ -61,6 +61,19 @@ ExpositionAnswer ProbeAnswer(const char* accept_encoding) {
   return mailgauge::metrics::Expose(registry, "", accept_encoding);
 }
 
+// The metrics path as the server builds it: the exporter's metrics in a
+// registry that lives as long as the process, answers reused while nothing
+// is written.
+mailgauge::metrics::ExpositionAnswer ServeExporterMetrics(std::string_view accept, std::string_view accept_encoding) {
+  static const mailgauge::metrics::Registry registry = [] {
+    mailgauge::metrics::Registry r;
+    (void)mailgauge::metrics::Exporter().RegisterInto(r);
+    return r;
+  }();
+  static const mailgauge::metrics::CachedExposition answers(registry);
+  return answers.Serve(accept, accept_encoding);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,7 +88,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   mailgauge::metrics::UpdateConfigReloadMetrics(true);
-  using mailgauge::metrics::ServeExporterMetrics;
   if (fixed_answers > 0) {
     std::printf("one thread, %zu answers per case\n", fixed_answers);
   } else {

@@ -42,6 +42,7 @@ Status ParseServerConfig(const std::string& yaml_text, Config& into) {
       if (key == "port") reader.ReadInt(value, into.port);
       if (key == "metricsPath") reader.ReadText(value, into.metrics_path);
       if (key == "web_config_file") reader.ReadText(value, into.web_config_file);
+      if (key == "process_metrics") reader.ReadBool(value, into.process_metrics);
     });
   });
 }

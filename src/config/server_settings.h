@@ -30,6 +30,7 @@ struct Config {
   std::int64_t port = 0;
   std::string metrics_path;  // key `metricsPath`
   std::string web_config_file;  // TLS and logins for the listener; empty: none
+  bool process_metrics = false;  // the standard process_* metrics on the metrics path
 };
 
 // The built-in values the server starts from.

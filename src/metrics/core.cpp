@@ -1,10 +1,13 @@
 #include "metrics/core.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "metrics/text_format.h"
+#include "util/quote.h"
 #include "util/utf8.h"
 
 namespace mailgauge::metrics {
@@ -60,6 +63,33 @@ bool SameLabels(const Sample& a, const Sample& b) {
 
 MetricFamily FamilyOf(const DescriptionPtr& d) { return MetricFamily{d, {}}; }
 
+std::chrono::system_clock::time_point Now() { return std::chrono::system_clock::now(); }
+
+// A label value as a family stores it: valid UTF-8 as it is; in anything
+// else each byte that is not part of a valid sequence becomes "\x" and two
+// hex digits, as in the log lines. Prometheus parsers accept only UTF-8, and
+// names from DNS or a peer's certificate can be any bytes; escaping keeps
+// two such names apart where a replacement character would merge them.
+std::string LabelValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + 8);
+  std::size_t at = 0;
+  while (at < value.size()) {
+    const util::Rune rune = util::DecodeRune(value.substr(at));
+    if (rune.valid) {
+      out.append(value.substr(at, rune.size));
+    } else {
+      util::AppendHexEscape(out, 'x', static_cast<unsigned char>(value[at]));
+    }
+    at += rune.size;
+  }
+  return out;
+}
+
+bool AllValidUtf8(const std::vector<std::string>& values) {
+  return std::all_of(values.begin(), values.end(), [](const std::string& v) { return util::IsValidUtf8(v); });
+}
+
 }  // namespace
 
 MetricDescription::MetricDescription(std::string name_in, std::string help_in, MetricType type_in)
@@ -75,9 +105,7 @@ Gauge::Gauge(std::string name, std::string help)
 Gauge::Gauge(DescriptionPtr description) : description_(std::move(description)) {}
 
 void Gauge::SetToCurrentTime() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count();
   Set(static_cast<double>(ns) / 1e9);
 }
 
@@ -90,8 +118,13 @@ Result<MetricFamily> Gauge::Collect() const {
 Counter::Counter(std::string name, std::string help)
     : Counter(std::make_shared<const MetricDescription>(std::move(name), std::move(help),
                                                         MetricType::kCounter)) {}
-Counter::Counter(DescriptionPtr description)
-    : description_(std::move(description)), created_(std::chrono::system_clock::now()) {}
+Counter::Counter(DescriptionPtr description) : description_(std::move(description)), created_(Now()) {}
+
+void Counter::Add(double delta) {
+  if (!(delta >= 0)) return;
+  value_.fetch_add(delta, std::memory_order_relaxed);
+  writes_.fetch_add(1, std::memory_order_release);
+}
 
 Result<MetricFamily> Counter::Collect() const {
   MetricFamily family = FamilyOf(description_);
@@ -99,33 +132,121 @@ Result<MetricFamily> Counter::Collect() const {
   return family;
 }
 
-GaugeVec::GaugeVec(std::string name, std::string help, std::vector<std::string> label_names)
-    : GaugeVec(std::make_shared<const MetricDescription>(std::move(name), std::move(help),
-                                                         MetricType::kGauge),
-               std::move(label_names)) {}
-GaugeVec::GaugeVec(DescriptionPtr description, std::vector<std::string> label_names)
-    : description_(std::move(description)), label_names_(std::move(label_names)) {}
+BucketBounds MakeBucketBounds(std::vector<double> bounds) {
+  std::erase_if(bounds, [](double b) { return std::isnan(b) || b == std::numeric_limits<double>::infinity(); });
+  std::sort(bounds.begin(), bounds.end());
+  bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
+  return std::make_shared<const std::vector<double>>(std::move(bounds));
+}
 
-GaugeValue& GaugeVec::WithLabelValues(const std::vector<std::string>& values) {
+Histogram::Histogram(std::string name, std::string help, std::vector<double> bounds)
+    : description_(std::make_shared<const MetricDescription>(std::move(name), std::move(help),
+                                                             MetricType::kHistogram)),
+      member_(writes_, MakeBucketBounds(std::move(bounds))) {}
+
+Result<MetricFamily> Histogram::Collect() const {
+  MetricFamily family = FamilyOf(description_);
+  family.samples.emplace_back();
+  member_.Fill(family.samples.back());
+  return family;
+}
+
+namespace detail {
+
+CounterMember::CounterMember(std::atomic<std::uint64_t>& writes, const Options&) : writes_(writes), created_(Now()) {}
+
+void CounterMember::Add(double delta) {
+  if (!(delta >= 0)) return;
+  value_.fetch_add(delta, std::memory_order_relaxed);
+  writes_.fetch_add(1, std::memory_order_release);
+}
+
+void CounterMember::Fill(Sample& sample) const {
+  sample.value = Value();
+  sample.created = created_;
+}
+
+HistogramMember::HistogramMember(std::atomic<std::uint64_t>& writes, const Options& bounds)
+    : bounds_(bounds ? bounds : MakeBucketBounds({})),
+      counts_(bounds_->size() + 1, 0),
+      writes_(writes),
+      created_(Now()) {}
+
+void HistogramMember::Observe(double value) {
+  // The first bucket whose bound is at least the value; NaN lands in +Inf.
+  const auto bucket = static_cast<std::size_t>(
+      std::lower_bound(bounds_->begin(), bounds_->end(), value) - bounds_->begin());
+  {
+    std::lock_guard lock(mutex_);
+    ++counts_[std::isnan(value) ? bounds_->size() : bucket];
+    sum_ += value;
+  }
+  writes_.fetch_add(1, std::memory_order_release);
+}
+
+std::uint64_t HistogramMember::Count() const {
   std::lock_guard lock(mutex_);
-  auto it = members_.find(values);
+  std::uint64_t count = 0;
+  for (std::uint64_t c : counts_) count += c;
+  return count;
+}
+
+void HistogramMember::Fill(Sample& sample) const {
+  sample.created = created_;
+  sample.buckets.resize(bounds_->size());
+  std::lock_guard lock(mutex_);
+  std::uint64_t below = 0;
+  for (std::size_t i = 0; i < bounds_->size(); ++i) {
+    below += counts_[i];
+    sample.buckets[i] = Bucket{(*bounds_)[i], below};
+  }
+  sample.sample_count = below + counts_.back();
+  sample.sample_sum = sum_;
+}
+
+template <class Member>
+LabelledFamily<Member>::LabelledFamily(std::string name, std::string help, std::vector<std::string> label_names,
+                                       typename Member::Options options)
+    : LabelledFamily(std::make_shared<const MetricDescription>(std::move(name), std::move(help), Member::kType),
+                     std::move(label_names), std::move(options)) {}
+
+template <class Member>
+LabelledFamily<Member>::LabelledFamily(DescriptionPtr description, std::vector<std::string> label_names,
+                                       typename Member::Options options)
+    : description_(std::move(description)), label_names_(std::move(label_names)), options_(std::move(options)) {}
+
+template <class Member>
+Member& LabelledFamily<Member>::WithLabelValues(const std::vector<std::string>& values) {
+  std::vector<std::string> escaped;
+  const bool valid = AllValidUtf8(values);
+  if (!valid) {
+    for (const std::string& v : values) escaped.push_back(LabelValue(v));
+  }
+  const std::vector<std::string>& key = valid ? values : escaped;
+  std::lock_guard lock(mutex_);
+  auto it = members_.find(key);
   if (it == members_.end()) {
-    it = members_.emplace(values, std::make_unique<GaugeValue>()).first;
+    it = members_.emplace(key, std::make_unique<Member>(writes_, options_)).first;
+    writes_.fetch_add(1, std::memory_order_release);
   }
   return *it->second;
 }
 
-void GaugeVec::Reset() {
+template <class Member>
+void LabelledFamily<Member>::Reset() {
   std::lock_guard lock(mutex_);
   members_.clear();
+  writes_.fetch_add(1, std::memory_order_release);
 }
 
-std::size_t GaugeVec::Size() const {
+template <class Member>
+std::size_t LabelledFamily<Member>::Size() const {
   std::lock_guard lock(mutex_);
   return members_.size();
 }
 
-Result<MetricFamily> GaugeVec::Collect() const {
+template <class Member>
+Result<MetricFamily> LabelledFamily<Member>::Collect() const {
   MetricFamily family = FamilyOf(description_);
   std::lock_guard lock(mutex_);
   family.samples.reserve(members_.size());
@@ -136,19 +257,19 @@ Result<MetricFamily> GaugeVec::Collect() const {
                            " label names");
     }
     Sample sample;
-    sample.value = member->Value();
+    member->Fill(sample);
     sample.labels.reserve(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (!util::IsValidUtf8(values[i])) {
-        return Status::Error("label value for " + Quote(label_names_[i]) + " of metric " +
-                             Quote(description_->name) + " is not valid UTF-8");
-      }
-      sample.labels.push_back(LabelPair{label_names_[i], values[i]});
-    }
+    for (std::size_t i = 0; i < values.size(); ++i) sample.labels.push_back(LabelPair{label_names_[i], values[i]});
     family.samples.push_back(std::move(sample));
   }
   return family;
 }
+
+template class LabelledFamily<GaugeMember>;
+template class LabelledFamily<CounterMember>;
+template class LabelledFamily<HistogramMember>;
+
+}  // namespace detail
 
 Status Registry::Register(const Collector& collector) {
   for (const Collector* existing : collectors_) {
@@ -161,6 +282,18 @@ Status Registry::Register(const Collector& collector) {
   if (collectors_.empty()) collectors_.reserve(16);
   collectors_.push_back(&collector);
   return Status::Ok();
+}
+
+std::optional<std::uint64_t> Registry::Generation() const {
+  // Each registration counts too, so a registry that gains a collector
+  // never repeats an earlier generation.
+  std::uint64_t sum = collectors_.size();
+  for (const Collector* c : collectors_) {
+    const std::optional<std::uint64_t> writes = c->Writes();
+    if (!writes) return std::nullopt;
+    sum += *writes;
+  }
+  return sum;
 }
 
 std::vector<std::string> Registry::Names() const {

@@ -1,6 +1,5 @@
 #include "metrics/exposition.h"
 
-#include <bit>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,8 +29,11 @@ std::size_t EstimateSize(const std::vector<MetricFamily>& families) {
   for (const MetricFamily& family : families) {
     size += family.name().size() * 2 + family.help().size() + 32;
     for (const Sample& sample : family.samples) {
-      size += family.name().size() + 40;
-      for (const LabelPair& label : sample.labels) size += label.name.size() + label.value.size() + 8;
+      // A histogram's sample is a line per bucket, +Inf, sum and count.
+      const std::size_t lines = family.type() == MetricType::kHistogram ? sample.buckets.size() + 3 : 1;
+      std::size_t line = family.name().size() + 40;
+      for (const LabelPair& label : sample.labels) line += label.name.size() + label.value.size() + 8;
+      size += lines * line;
     }
   }
   return size;
@@ -56,112 +58,6 @@ void Encode(Format format, const std::vector<MetricFamily>& families, std::strin
     }
   }
 }
-
-// The values the metrics path's answer is made from. The answer is a pure
-// function of these and the request headers, so an answer encoded for equal
-// values is byte for byte the answer a fresh encoding would give.
-struct ExporterValues {
-  double unknown_total = 0;
-  double reload_successful = 0;
-  double reload_timestamp = 0;
-  std::vector<std::pair<std::vector<std::string>, double>> build_info;
-
-  static ExporterValues Of(const ExporterMetrics& metrics) {
-    ExporterValues v{metrics.module_unknown_total.Value(),
-                     metrics.config_last_reload_successful.Value(),
-                     metrics.config_last_reload_success_timestamp_seconds.Value(),
-                     {}};
-    metrics.build_info.ForEachMember([&](const std::vector<std::string>& labels, double value) {
-      v.build_info.emplace_back(labels, value);
-    });
-    return v;
-  }
-
-  // Compares without copying anything. Values compare by bit pattern so that
-  // NaN matches itself and -0 does not match 0.
-  bool Matches(const ExporterMetrics& metrics) const {
-    if (!SameBits(unknown_total, metrics.module_unknown_total.Value()) ||
-        !SameBits(reload_successful, metrics.config_last_reload_successful.Value()) ||
-        !SameBits(reload_timestamp,
-                  metrics.config_last_reload_success_timestamp_seconds.Value())) {
-      return false;
-    }
-    std::size_t i = 0;
-    bool same = true;
-    metrics.build_info.ForEachMember([&](const std::vector<std::string>& labels, double value) {
-      same = same && i < build_info.size() && build_info[i].first == labels &&
-             SameBits(build_info[i].second, value);
-      ++i;
-    });
-    return same && i == build_info.size();
-  }
-
-  bool operator==(const ExporterValues& other) const {
-    if (!SameBits(unknown_total, other.unknown_total) ||
-        !SameBits(reload_successful, other.reload_successful) ||
-        !SameBits(reload_timestamp, other.reload_timestamp) ||
-        build_info.size() != other.build_info.size()) {
-      return false;
-    }
-    for (std::size_t i = 0; i < build_info.size(); ++i) {
-      if (build_info[i].first != other.build_info[i].first ||
-          !SameBits(build_info[i].second, other.build_info[i].second)) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  static bool SameBits(double a, double b) {
-    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-  }
-};
-
-// Metrics-path answers already encoded, one per pair of request headers seen,
-// with the values they were made from. Scrapers send the same headers every
-// time and the values rarely change, so most answers are copies.
-class ExporterAnswerCache {
- public:
-  struct Entry {
-    std::string accept, accept_encoding;
-    ExporterValues values;
-    ExpositionAnswer answer;
-  };
-
-  // The cached answer for these headers if it was made from the current values.
-  std::shared_ptr<const Entry> Find(const ExporterMetrics& metrics, std::string_view accept,
-                                    std::string_view accept_encoding) const {
-    std::shared_ptr<const Entry> entry;
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& e : entries_) {
-        if (e->accept == accept && e->accept_encoding == accept_encoding) {
-          entry = e;
-          break;
-        }
-      }
-    }
-    if (entry && entry->values.Matches(metrics)) return entry;
-    return nullptr;
-  }
-
-  void Store(std::shared_ptr<const Entry> entry) {
-    std::lock_guard lock(mutex_);
-    for (auto& e : entries_) {
-      if (e->accept == entry->accept && e->accept_encoding == entry->accept_encoding) {
-        e = std::move(entry);
-        return;
-      }
-    }
-    // Clients with ever-changing headers are simply not cached.
-    if (entries_.size() < kMaxEntries) entries_.push_back(std::move(entry));
-  }
-
- private:
-  static constexpr std::size_t kMaxEntries = 32;
-  mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<const Entry>> entries_;
-};
 
 }  // namespace
 
@@ -195,21 +91,48 @@ ExpositionAnswer Expose(const Registry& registry, std::string_view accept,
   return answer;
 }
 
-ExpositionAnswer ServeExporterMetrics(std::string_view accept, std::string_view accept_encoding) {
-  static ExporterAnswerCache cache;
-  const ExporterMetrics& metrics = Exporter();
-  if (auto hit = cache.Find(metrics, accept, accept_encoding)) return hit->answer;
+// One answer already encoded: for these request headers, from the registry
+// at this generation.
+struct CachedExposition::Entry {
+  std::string accept, accept_encoding;
+  std::uint64_t generation;
+  ExpositionAnswer answer;
+};
 
-  ExporterValues before = ExporterValues::Of(metrics);
-  Registry registry;
-  // Four distinct names into an empty registry: cannot fail.
-  (void)metrics.RegisterInto(registry);
-  ExpositionAnswer answer = Expose(registry, accept, accept_encoding);
-  // Keep the answer only when no value moved while it was being made, so
-  // that it matches the values it is filed under.
-  if (answer.status == 200 && before == ExporterValues::Of(metrics)) {
-    cache.Store(std::make_shared<const ExporterAnswerCache::Entry>(ExporterAnswerCache::Entry{
-        std::string(accept), std::string(accept_encoding), std::move(before), answer}));
+CachedExposition::CachedExposition(const Registry& registry) : registry_(registry) {}
+CachedExposition::~CachedExposition() = default;
+
+std::shared_ptr<const CachedExposition::Entry> CachedExposition::Find(std::string_view accept,
+                                                                      std::string_view accept_encoding) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& e : entries_) {
+    if (e->accept == accept && e->accept_encoding == accept_encoding) return e;
+  }
+  return nullptr;
+}
+
+void CachedExposition::Store(std::shared_ptr<const Entry> entry) const {
+  std::lock_guard lock(mutex_);
+  for (auto& e : entries_) {
+    if (e->accept == entry->accept && e->accept_encoding == entry->accept_encoding) {
+      e = std::move(entry);
+      return;
+    }
+  }
+  // Clients with ever-changing headers are simply not cached.
+  if (entries_.size() < kMaxEntries) entries_.push_back(std::move(entry));
+}
+
+ExpositionAnswer CachedExposition::Serve(std::string_view accept, std::string_view accept_encoding) const {
+  const std::optional<std::uint64_t> before = registry_.Generation();
+  if (before) {
+    if (auto hit = Find(accept, accept_encoding); hit && hit->generation == *before) return hit->answer;
+  }
+  ExpositionAnswer answer = Expose(registry_, accept, accept_encoding);
+  // Keep the answer only when nothing was written while it was being made,
+  // so that it matches the generation it is filed under.
+  if (before && answer.status == 200 && registry_.Generation() == before) {
+    Store(std::make_shared<const Entry>(Entry{std::string(accept), std::string(accept_encoding), *before, answer}));
   }
   return answer;
 }

@@ -6,6 +6,8 @@
 // from a process-wide pool).
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,7 +32,31 @@ struct ExpositionAnswer {
 ExpositionAnswer Expose(const Registry& registry, std::string_view accept,
                         std::string_view accept_encoding);
 
-// The metrics path: a fresh registry of the four exporter metrics, exposed.
-ExpositionAnswer ServeExporterMetrics(std::string_view accept, std::string_view accept_encoding);
+// Expose for a registry that lives as long as the process (the metrics
+// path's), with the answers kept per pair of request headers and reused for
+// as long as the registry's generation stays the same. Scrapers send the same
+// headers every time and the values change rarely, so most answers are
+// copies; every write to a registered metric shows in the next answer.
+// Safe from any thread; the registry must outlive it and gain no collector
+// once answers are served.
+class CachedExposition {
+ public:
+  explicit CachedExposition(const Registry& registry);
+  ~CachedExposition();
+  CachedExposition(const CachedExposition&) = delete;
+  CachedExposition& operator=(const CachedExposition&) = delete;
+
+  ExpositionAnswer Serve(std::string_view accept, std::string_view accept_encoding) const;
+
+ private:
+  struct Entry;
+  std::shared_ptr<const Entry> Find(std::string_view accept, std::string_view accept_encoding) const;
+  void Store(std::shared_ptr<const Entry> entry) const;
+
+  static constexpr std::size_t kMaxEntries = 32;
+  const Registry& registry_;
+  mutable std::mutex mutex_;
+  mutable std::vector<std::shared_ptr<const Entry>> entries_;
+};
 
 }  // namespace mailgauge::metrics

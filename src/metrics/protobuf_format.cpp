@@ -14,15 +14,33 @@ namespace {
 // Field numbers of the messages in metrics.proto and timestamp.proto.
 namespace field {
 constexpr std::uint32_t kFamilyName = 1, kFamilyHelp = 2, kFamilyType = 3, kFamilyMetric = 4;
-constexpr std::uint32_t kMetricLabel = 1, kMetricGauge = 2, kMetricCounter = 3;
+constexpr std::uint32_t kMetricLabel = 1, kMetricGauge = 2, kMetricCounter = 3, kMetricHistogram = 7;
 constexpr std::uint32_t kLabelName = 1, kLabelValue = 2;
 constexpr std::uint32_t kGaugeValue = 1;
 constexpr std::uint32_t kCounterValue = 1, kCounterCreated = 3;
+constexpr std::uint32_t kHistogramCount = 1, kHistogramSum = 2, kHistogramBucket = 3, kHistogramCreated = 15;
+constexpr std::uint32_t kBucketCount = 1, kBucketBound = 2;
 constexpr std::uint32_t kTimestampSeconds = 1, kTimestampNanos = 2;
 }  // namespace field
 
 // MetricType enum values.
-constexpr std::uint64_t kCounterType = 0, kGaugeType = 1;
+std::uint64_t TypeNumber(MetricType type) {
+  switch (type) {
+    case MetricType::kCounter: return 0;
+    case MetricType::kGauge: return 1;
+    case MetricType::kHistogram: return 4;
+  }
+  return 1;
+}
+
+std::string_view TypeName(MetricType type) {
+  switch (type) {
+    case MetricType::kCounter: return "COUNTER";
+    case MetricType::kGauge: return "GAUGE";
+    case MetricType::kHistogram: return "HISTOGRAM";
+  }
+  return "GAUGE";
+}
 
 enum WireType : std::uint32_t { kVarint = 0, kFixed64 = 1, kLengthDelimited = 2 };
 
@@ -65,6 +83,11 @@ void PutBytes(std::uint32_t number, std::string_view bytes, std::string& out) {
   out += bytes;
 }
 
+void PutUint(std::uint32_t number, std::uint64_t value, std::string& out) {
+  PutTag(number, kVarint, out);
+  PutVarint(value, out);
+}
+
 void PutDouble(std::uint32_t number, double value, std::string& out) {
   PutTag(number, kFixed64, out);
   auto bits = std::bit_cast<std::uint64_t>(value);
@@ -78,6 +101,15 @@ void PutInt(std::uint32_t number, std::int64_t value, std::string& out) {
   PutVarint(static_cast<std::uint64_t>(value), out);
 }
 
+// Timestamp is a proto3 message: fields at zero are left out.
+std::string WireTimestamp(std::chrono::system_clock::time_point t) {
+  const Timestamp created = ToTimestamp(t);
+  std::string timestamp;
+  if (created.seconds != 0) PutInt(field::kTimestampSeconds, created.seconds, timestamp);
+  if (created.nanos != 0) PutInt(field::kTimestampNanos, created.nanos, timestamp);
+  return timestamp;
+}
+
 std::string WireMetric(const MetricFamily& family, const Sample& sample) {
   std::string metric, inner;
   for (const LabelPair& label : sample.labels) {
@@ -87,18 +119,30 @@ std::string WireMetric(const MetricFamily& family, const Sample& sample) {
     PutBytes(field::kMetricLabel, inner, metric);
   }
   inner.clear();
-  if (family.type() == MetricType::kCounter) {
-    PutDouble(field::kCounterValue, sample.value, inner);
-    // Timestamp is a proto3 message: fields at zero are left out.
-    const Timestamp created = ToTimestamp(sample.created);
-    std::string timestamp;
-    if (created.seconds != 0) PutInt(field::kTimestampSeconds, created.seconds, timestamp);
-    if (created.nanos != 0) PutInt(field::kTimestampNanos, created.nanos, timestamp);
-    PutBytes(field::kCounterCreated, timestamp, inner);
-    PutBytes(field::kMetricCounter, inner, metric);
-  } else {
-    PutDouble(field::kGaugeValue, sample.value, inner);
-    PutBytes(field::kMetricGauge, inner, metric);
+  switch (family.type()) {
+    case MetricType::kCounter:
+      PutDouble(field::kCounterValue, sample.value, inner);
+      PutBytes(field::kCounterCreated, WireTimestamp(sample.created), inner);
+      PutBytes(field::kMetricCounter, inner, metric);
+      break;
+    case MetricType::kGauge:
+      PutDouble(field::kGaugeValue, sample.value, inner);
+      PutBytes(field::kMetricGauge, inner, metric);
+      break;
+    case MetricType::kHistogram: {
+      PutUint(field::kHistogramCount, sample.sample_count, inner);
+      PutDouble(field::kHistogramSum, sample.sample_sum, inner);
+      std::string bucket;
+      for (const Bucket& b : sample.buckets) {
+        bucket.clear();
+        PutUint(field::kBucketCount, b.cumulative_count, bucket);
+        PutDouble(field::kBucketBound, b.upper_bound, bucket);
+        PutBytes(field::kHistogramBucket, bucket, inner);
+      }
+      PutBytes(field::kHistogramCreated, WireTimestamp(sample.created), inner);
+      PutBytes(field::kMetricHistogram, inner, metric);
+      break;
+    }
   }
   return metric;
 }
@@ -177,6 +221,11 @@ class TextWriter {
     out_ += std::to_string(value);
     End();
   }
+  void Uint(std::string_view name, std::uint64_t value) {
+    Name(name);
+    out_ += std::to_string(value);
+    End();
+  }
   void Enum(std::string_view name, std::string_view value) {
     Name(name);
     out_ += value;
@@ -210,12 +259,19 @@ class TextWriter {
   std::size_t depth_ = 0;
 };
 
+void AppendTimestamp(TextWriter& w, std::chrono::system_clock::time_point t) {
+  w.Open("created_timestamp");
+  const Timestamp created = ToTimestamp(t);
+  if (created.seconds != 0) w.Int("seconds", created.seconds);
+  if (created.nanos != 0) w.Int("nanos", created.nanos);
+  w.Close();
+}
+
 void AppendText(const MetricFamily& family, bool single_line, std::string& out) {
   TextWriter w(single_line, out);
   w.String("name", family.name());
   w.String("help", family.help());
-  const bool counter = family.type() == MetricType::kCounter;
-  w.Enum("type", counter ? "COUNTER" : "GAUGE");
+  w.Enum("type", TypeName(family.type()));
   for (const Sample& sample : family.samples) {
     w.Open("metric");
     for (const LabelPair& label : sample.labels) {
@@ -224,19 +280,31 @@ void AppendText(const MetricFamily& family, bool single_line, std::string& out) 
       w.String("value", label.value);
       w.Close();
     }
-    if (counter) {
-      w.Open("counter");
-      w.Double("value", sample.value);
-      w.Open("created_timestamp");
-      const Timestamp created = ToTimestamp(sample.created);
-      if (created.seconds != 0) w.Int("seconds", created.seconds);
-      if (created.nanos != 0) w.Int("nanos", created.nanos);
-      w.Close();
-      w.Close();
-    } else {
-      w.Open("gauge");
-      w.Double("value", sample.value);
-      w.Close();
+    switch (family.type()) {
+      case MetricType::kCounter:
+        w.Open("counter");
+        w.Double("value", sample.value);
+        AppendTimestamp(w, sample.created);
+        w.Close();
+        break;
+      case MetricType::kGauge:
+        w.Open("gauge");
+        w.Double("value", sample.value);
+        w.Close();
+        break;
+      case MetricType::kHistogram:
+        w.Open("histogram");
+        w.Uint("sample_count", sample.sample_count);
+        w.Double("sample_sum", sample.sample_sum);
+        for (const Bucket& b : sample.buckets) {
+          w.Open("bucket");
+          w.Uint("cumulative_count", b.cumulative_count);
+          w.Double("upper_bound", b.upper_bound);
+          w.Close();
+        }
+        AppendTimestamp(w, sample.created);
+        w.Close();
+        break;
     }
     w.Close();
   }
@@ -249,7 +317,7 @@ void AppendDelimited(const MetricFamily& family, std::string& out) {
   PutBytes(field::kFamilyName, family.name(), message);
   PutBytes(field::kFamilyHelp, family.help(), message);
   PutTag(field::kFamilyType, kVarint, message);
-  PutVarint(family.type() == MetricType::kCounter ? kCounterType : kGaugeType, message);
+  PutVarint(TypeNumber(family.type()), message);
   for (const Sample& sample : family.samples) {
     PutBytes(field::kFamilyMetric, WireMetric(family, sample), message);
   }

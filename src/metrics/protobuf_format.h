@@ -2,7 +2,8 @@
 // io.prometheus.client.MetricFamily message (schema in metrics.proto), written
 // length-delimited (wire encoding preceded by a varint length), as multi-line
 // protobuf text, or as one-line compact text; each text message is followed
-// by a line feed. Counters carry their creation time.
+// by a line feed. Counters and histograms carry their creation time; a
+// histogram's +Inf bucket is left implicit (its count is sample_count).
 //
 // The few messages involved are written by hand rather than through the
 // protobuf runtime, which would cost the idle process more memory than every

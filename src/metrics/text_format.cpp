@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <system_error>
 
 namespace mailgauge::metrics {
@@ -37,7 +38,39 @@ void AppendHeader(std::string_view name, std::string_view help, MetricType type,
   AppendEscaped(help, /*quote=*/false, out);
   out += "\n# TYPE ";
   out += name;
-  out += type == MetricType::kCounter ? " counter\n" : " gauge\n";
+  switch (type) {
+    case MetricType::kGauge: out += " gauge\n"; break;
+    case MetricType::kCounter: out += " counter\n"; break;
+    case MetricType::kHistogram: out += " histogram\n"; break;
+  }
+}
+
+// One sample line: the name with `suffix`, the sample's labels and, when
+// `le` is given, the bucket bound as the last label.
+void AppendLine(std::string_view name, std::string_view suffix, const Sample& sample, const double* le,
+                double value, std::string& out) {
+  out += name;
+  out += suffix;
+  if (!sample.labels.empty() || le != nullptr) {
+    out += '{';
+    for (std::size_t i = 0; i < sample.labels.size(); ++i) {
+      if (i > 0) out += ',';
+      out += sample.labels[i].name;
+      out += "=\"";
+      AppendEscaped(sample.labels[i].value, /*quote=*/true, out);
+      out += '"';
+    }
+    if (le != nullptr) {
+      if (!sample.labels.empty()) out += ',';
+      out += "le=\"";
+      AppendValue(*le, out);
+      out += '"';
+    }
+    out += '}';
+  }
+  out += ' ';
+  AppendValue(value, out);
+  out += '\n';
 }
 
 }  // namespace
@@ -130,22 +163,20 @@ std::string TextFamilyHeader(std::string_view name, std::string_view help, Metri
 
 void AppendTextFamily(const MetricFamily& family, std::string& out) {
   out += family.description->text_header;
+  const std::string& name = family.name();
   for (const Sample& sample : family.samples) {
-    out += family.name();
-    if (!sample.labels.empty()) {
-      out += '{';
-      for (std::size_t i = 0; i < sample.labels.size(); ++i) {
-        if (i > 0) out += ',';
-        out += sample.labels[i].name;
-        out += "=\"";
-        AppendEscaped(sample.labels[i].value, /*quote=*/true, out);
-        out += '"';
-      }
-      out += '}';
+    if (family.type() != MetricType::kHistogram) {
+      AppendLine(name, "", sample, nullptr, sample.value, out);
+      continue;
     }
-    out += ' ';
-    AppendValue(sample.value, out);
-    out += '\n';
+    for (const Bucket& bucket : sample.buckets) {
+      AppendLine(name, "_bucket", sample, &bucket.upper_bound, static_cast<double>(bucket.cumulative_count), out);
+    }
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const auto count = static_cast<double>(sample.sample_count);
+    AppendLine(name, "_bucket", sample, &kInf, count, out);
+    AppendLine(name, "_sum", sample, nullptr, sample.sample_sum, out);
+    AppendLine(name, "_count", sample, nullptr, count, out);
   }
 }
 

@@ -26,7 +26,9 @@ std::string EscapeLabelValue(std::string_view value);
 // The "# HELP" and "# TYPE" lines of a family, each ending in a line feed.
 std::string TextFamilyHeader(std::string_view name, std::string_view help, MetricType type);
 
-// Appends one family: "# HELP", "# TYPE" and one line per sample.
+// Appends one family: "# HELP", "# TYPE" and one line per sample; for a
+// histogram sample a "_bucket" line per bound (the sample's labels, then
+// "le"), the "+Inf" bucket, "_sum" and "_count".
 void AppendTextFamily(const MetricFamily& family, std::string& out);
 
 }  // namespace mailgauge::metrics

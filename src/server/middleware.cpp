@@ -18,7 +18,7 @@ bool RunChain(Request& request) {
   return true;
 }
 
-HandlerFunc Ratelimit(std::shared_ptr<pages::RateLimiter> limiter) {
+HandlerFunc Ratelimit(std::shared_ptr<service::RateLimiter> limiter) {
   return [limiter = std::move(limiter)](Request& request) {
     if (Status taken = limiter->Get(); !taken.ok()) {
       request.error = taken;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "http/message.h"
-#include "pages/rate_limiter.h"
+#include "service/rate_limiter.h"
 #include "util/status.h"
 
 namespace mailgauge::server {
@@ -40,6 +40,6 @@ bool RunChain(Request& request);
 
 // The limiter step: takes a token, or refuses the request with 429 and the
 // limiter's error ("rate limited") as the body.
-HandlerFunc Ratelimit(std::shared_ptr<pages::RateLimiter> limiter);
+HandlerFunc Ratelimit(std::shared_ptr<service::RateLimiter> limiter);
 
 }  // namespace mailgauge::server

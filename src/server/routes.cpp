@@ -54,10 +54,9 @@ http::Response Fixed(std::string_view content_type, std::string body) {
 
 }  // namespace
 
-http::Handler MetricsHandler() {
-  return [](const http::Request& request, http::Context&) -> asio::awaitable<http::Response> {
-    return http::Ready(
-        FromExposition(metrics::ServeExporterMetrics(request.Header("Accept"), request.Header("Accept-Encoding"))));
+http::Handler MetricsHandler(const metrics::CachedExposition& answers) {
+  return [&answers](const http::Request& request, http::Context&) -> asio::awaitable<http::Response> {
+    return http::Ready(FromExposition(answers.Serve(request.Header("Accept"), request.Header("Accept-Encoding"))));
   };
 }
 

@@ -15,14 +15,16 @@
 
 #include "config/config.h"
 #include "http/message.h"
+#include "metrics/exposition.h"
 #include "pages/landing_page.h"
 #include "probe/probe.h"
 
 namespace mailgauge::server {
 
-// The exporter's own metrics, format and coding negotiated from Accept and
-// Accept-Encoding.
-http::Handler MetricsHandler();
+// The process registry's metrics (the exporter's own, and those its
+// services register), format and coding negotiated from Accept and
+// Accept-Encoding. `answers` must outlive the handler.
+http::Handler MetricsHandler(const metrics::CachedExposition& answers);
 
 // "/probe": reads `target` and `module` ("default" when empty) from the
 // query. An unknown module raises smtp_module_unknown_total, logs a warning

@@ -28,10 +28,11 @@
 #include "log/log.h"
 #include "metrics/metrics.h"
 #include "pages/landing_page.h"
-#include "pages/rate_limiter.h"
 #include "util/quote.h"
 #include "server/routes.h"
 #include "server/signals.h"
+#include "service/process_metrics.h"
+#include "service/rate_limiter.h"
 
 namespace mailgauge::server {
 
@@ -96,7 +97,10 @@ Server::Server(std::string name, std::string version, exporter::Config common_co
       exit_signal_(exit_signal),
       config_(store),
       settings_(settings),
-      args_(std::move(args)) {}
+      args_(std::move(args)) {
+  // Four distinct names into an empty registry: cannot fail.
+  (void)metrics::Exporter().RegisterInto(registry_);
+}
 
 Server::~Server() = default;
 
@@ -180,22 +184,22 @@ Status Server::setupHttpServer() {
 
   // The first three routes.
   prober_ = std::make_unique<probe::Prober>(loops_.front()->get_executor());
-  if (!router.Handle(metrics_path, MetricsHandler()).ok()) {
+  if (!router.Handle(metrics_path, MetricsHandler(metrics_answers_)).ok()) {
     return Status::Error(fmt::format("invalid metrics path {}: it must begin with \"/\"", util::Quote(metrics_path)));
   }
   Status routed = handle("/probe", ProbeHandler(config_, *prober_));
   if (routed.ok()) routed = handle("/healthz", HealthzHandler(name_));
   if (!routed.ok()) return routed;
 
+  // A limiter that was asked for and cannot be made stops the start: serving
+  // without the limit asked for would fail open.
   if (options_.use_ratelimit) {
-    auto limiter = pages::RateLimiter::NewRateLimiter(loops_.front()->get_executor(), options_.rate_limit_interval,
-                                                      options_.rate_limit_size);
-    if (!limiter.ok()) {
-      log::Error("ratelimit middleware init error: {}", limiter.status().message());
-    } else {
-      handlers_.push_back(Ratelimit(std::move(limiter.value())));
-    }
+    auto limiter = service::RateLimiter::NewRateLimiter(options_.rate_limit_interval, options_.rate_limit_size);
+    if (!limiter.ok()) return Status::Error("ratelimit middleware init error: " + limiter.status().message());
+    handlers_.push_back(Ratelimit(*limiter));
+    services_.Add(std::move(*limiter));
   }
+  if (common_config_.process_metrics) services_.Add(std::make_shared<service::ProcessMetricsService>());
 
   // "%s:%d" as written: no brackets are added around an IPv6 address.
   std::string address = fmt::format("{}:{}", common_config_.address, common_config_.port);
@@ -257,27 +261,36 @@ Status Server::Run() {
   log::Info("Runing  {}", name_);
 
   Status served = server_->Listen();
-  if (served.ok()) {
-    // The other loops have nothing to do until connections arrive.
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle;
-    for (std::size_t i = 1; i < loops_.size(); ++i) idle.push_back(asio::make_work_guard(*loops_[i]));
-    asio::co_spawn(first, server_->Serve(), [this, &served](std::exception_ptr failure, Status outcome) {
-      served = failure ? Status::Error("the HTTP server failed unexpectedly") : std::move(outcome);
-      // Every connection has ended; the limiter's timer, the signal watcher
-      // and the idle guards would keep the loops going.
-      for (auto& loop : loops_) loop->stop();
-    });
-    std::vector<std::thread> threads;
-    for (std::size_t i = 1; i < loops_.size(); ++i) threads.emplace_back([loop = loops_[i].get()] { loop->run(); });
-    first.run();
-    for (std::thread& t : threads) t.join();
-  }
-
   if (!served.ok()) {
     log::Error("ListenAndServe Error: {}\n", served.message());
     return served;
   }
-  return Status::Ok();
+  // The other loops have nothing to do until connections arrive.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle;
+  for (std::size_t i = 1; i < loops_.size(); ++i) idle.push_back(asio::make_work_guard(*loops_[i]));
+  asio::co_spawn(first, Lifetime(), [this, &served](std::exception_ptr failure, Status outcome) {
+    served = failure ? Status::Error("the HTTP server failed unexpectedly") : std::move(outcome);
+    // Every connection has ended and the services have stopped; the signal
+    // watcher and the idle guards would keep the loops going.
+    for (auto& loop : loops_) loop->stop();
+  });
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < loops_.size(); ++i) threads.emplace_back([loop = loops_[i].get()] { loop->run(); });
+  first.run();
+  for (std::thread& t : threads) t.join();
+  return served;
+}
+
+asio::awaitable<Status> Server::Lifetime() {
+  const service::ServiceContext context{loops_.front()->get_executor(), clock_, registry_};
+  Status status = services_.Start(context);
+  if (status.ok()) {
+    status = co_await server_->Serve();
+    if (!status.ok()) log::Error("ListenAndServe Error: {}\n", status.message());
+  }
+  // The limiter's refill runs until the last request has been answered.
+  co_await services_.Stop(clock_, http::ListenerLimits{}.stop_grace);
+  co_return status;
 }
 
 void Server::Exit() {

@@ -27,8 +27,12 @@
 #include "http/listener.h"
 #include "http/router.h"
 #include "http/web_security.h"
+#include "metrics/core.h"
+#include "metrics/exposition.h"
 #include "probe/probe.h"
 #include "server/middleware.h"
+#include "service/clock.h"
+#include "service/service.h"
 #include "util/status.h"
 
 namespace mailgauge::server {
@@ -65,12 +69,16 @@ class Server {
   // the routes. Returns the first fatal error, already logged.
   Status SetUp();
 
-  // Starts the signal watcher and serves until Exit() (OK) or until the
-  // listener fails (its error, logged as "ListenAndServe Error: ...").
+  // Starts the signal watcher and the services in order, then serves until
+  // Exit() (OK), until the listener fails (its error, logged as
+  // "ListenAndServe Error: ...") or until a service fails to start (its
+  // error; nothing is served). Once the listener has ended the services
+  // stop, the last started first, within the stop grace.
   Status Run();
 
   // Stops the HTTP server (requests in flight get a short grace period), then
-  // sets the exit event. Only the first call acts.
+  // sets the exit event; the services stop once the listener has ended. Only
+  // the first call acts.
   void Exit();
 
   const std::string& Name() const { return name_; }
@@ -81,12 +89,14 @@ class Server {
  private:
   Status setupLog();
   Status setupHttpServer();
+  // The services' start, serving, and the services' stop, in that order.
+  boost::asio::awaitable<Status> Lifetime();
   boost::asio::awaitable<http::Response> Entry(const http::Request& request, http::Context& context) const;
   // Entry behind the web configuration's login, with its headers added.
   boost::asio::awaitable<http::Response> GuardedEntry(const http::Request& request, http::Context& context) const;
 
-  // Declared first, so they are destroyed last: the limiter, the prober, the
-  // listener and the signal set all hold an executor of the first loop.
+  // Declared first, so they are destroyed last: the services, the prober,
+  // the listener and the signal set all hold an executor of the first loop.
   std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
 
   std::string name_;
@@ -101,6 +111,13 @@ class Server {
   std::vector<std::string> args_;
   cli::Options options_;
   http::Router router_;
+  // The process registry: the exporter's own metrics and those its services
+  // register, gathered by the metrics path.
+  metrics::Registry registry_;
+  metrics::CachedExposition metrics_answers_{registry_};
+  // Work that is not a request: the limiter's refill, the process metrics.
+  service::SteadyClock clock_;
+  service::ServiceList services_;
   std::unique_ptr<probe::Prober> prober_;
   std::shared_ptr<http::WebSecurity> security_;  // null without a web configuration file
   std::unique_ptr<http::Listener> server_;

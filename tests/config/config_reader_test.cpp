@@ -672,6 +672,9 @@ TEST(ParseServerConfigTest, ReadsLogSettingsOverDefaults) {
   EXPECT_EQ(got.logging.max_age, hours{24});
   EXPECT_EQ(got.metrics_path, "/x");
   EXPECT_EQ(got.address, "::1");
+  EXPECT_FALSE(got.process_metrics);
+  ASSERT_TRUE(exporter::ParseServerConfig("process_metrics: true\n", got).ok());
+  EXPECT_TRUE(got.process_metrics);
 
   // A log key with nothing under it empties all four settings.
   got = exporter::BuiltInConfig();

@@ -1,6 +1,7 @@
 // The binary serving HTTP: the routes as a client sees them, the log file,
 // orderly ends on signals, and the failures that end it early. Each test is a
 // real process in a private mount namespace (see mailgauge_process.h).
+#include <chrono>
 #include <csignal>
 #include <regex>
 
@@ -203,7 +204,7 @@ TEST(Serving, AnAddressInUseEndsTheProcess) {
 }
 
 // The clash shows when the second of the two routes is registered: the
-// routes after the limiter and the banner fail after those.
+// routes after the banner fail after it.
 TEST(Serving, AMetricsPathTakenByAnotherRouteFailsSetUp) {
   SKIP_UNLESS_PROCESS_TESTS_CAN_RUN();
   struct Case {
@@ -215,13 +216,11 @@ TEST(Serving, AMetricsPathTakenByAnotherRouteFailsSetUp) {
     SCOPED_TRACE(c.path);
     MailgaugeProcess p;
     p.WriteServingConfig(Settings(std::string("metricsPath: ") + c.path + "\n"));
-    EXPECT_EQ(p.Run({"--use_ratelimit", "--rate_limit_size=0"}), 1);
+    EXPECT_EQ(p.Run({"--use_ratelimit"}), 1);
     auto lines = p.StderrLines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), std::string("invalid metrics path \"") + c.path + "\": the path is taken by another route");
     EXPECT_NE(p.LogFile().find("SetUp error: invalid metrics path"), std::string::npos) << p.LogFile();
-    const bool limiter_logged = p.LogFile().find("ratelimit middleware init error") != std::string::npos;
-    EXPECT_EQ(limiter_logged, c.after_banner) << p.LogFile();
     EXPECT_EQ(p.Stdout(), c.after_banner ? "Listening and serving mailgauge on [http://127.0.0.1:" +
                                                std::to_string(p.port()) + "]\n"
                                          : "");
@@ -256,17 +255,52 @@ TEST(Serving, TheLimiterRefusesTheFourthRequestOfABucketOfThree) {
   EXPECT_EQ(p.Terminate(), 0);
 }
 
-TEST(Serving, ALimiterThatCannotBeMadeIsLoggedAndNothingIsLimited) {
+// Serving without the limit that was asked for would fail open.
+TEST(Serving, ALimiterThatCannotBeMadeStopsTheStart) {
   SKIP_UNLESS_PROCESS_TESTS_CAN_RUN();
   MailgaugeProcess p;
-  ASSERT_TRUE(p.Serve(Settings(), {"--use_ratelimit", "--rate_limit_size=0", "--rate_limit_interval=0"}))
-      << p.Stderr();
-  const std::uint16_t port = p.port();
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(Fetch(port, "/healthz").status, 200);
-  EXPECT_EQ(p.Terminate(), 0);
+  p.WriteServingConfig(Settings());
+  EXPECT_EQ(p.Run({"--use_ratelimit", "--rate_limit_size=0", "--rate_limit_interval=0"}), 1);
+  auto lines = p.StderrLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "ratelimit middleware init error: limit must be greater than zero");
   EXPECT_TRUE(HasLine(p.LogLines(), LogLine("ERROR", "src/server/server\\.cpp",
-                                            "ratelimit middleware init error: limit must be greater than zero")))
+                                            "SetUp error: ratelimit middleware init error: limit must be greater "
+                                            "than zero")))
       << p.LogFile();
+  EXPECT_EQ(p.Stdout(), "");
+}
+
+// process_metrics: true adds the six families every client library serves;
+// without it the metrics path serves the four alone (see the first test).
+TEST(Serving, ProcessMetricsWhenSwitchedOn) {
+  SKIP_UNLESS_PROCESS_TESTS_CAN_RUN();
+  MailgaugeProcess p;
+  ASSERT_TRUE(p.Serve(Settings("process_metrics: true\n"))) << p.Stderr();
+  HttpAnswer exported = Fetch(p.port(), "/metrics");
+  EXPECT_EQ(exported.status, 200);
+  auto samples = ParseSamples(exported.body);
+  std::vector<std::string> families;
+  for (const auto& [name, value] : samples) families.push_back(name.substr(0, name.find('{')));
+  EXPECT_EQ(families, (std::vector<std::string>{"mailgauge_build_info",
+                                                "mailgauge_config_last_reload_success_timestamp_seconds",
+                                                "mailgauge_config_last_reload_successful",
+                                                "process_cpu_seconds_total",
+                                                "process_max_fds",
+                                                "process_open_fds",
+                                                "process_resident_memory_bytes",
+                                                "process_start_time_seconds",
+                                                "process_virtual_memory_bytes",
+                                                "smtp_module_unknown_total"}));
+  EXPECT_GT(samples["process_resident_memory_bytes"], 1e6);
+  EXPECT_GT(samples["process_virtual_memory_bytes"], samples["process_resident_memory_bytes"]);
+  EXPECT_GE(samples["process_open_fds"], 4);  // the standard three and the listener at least
+  EXPECT_GE(samples["process_max_fds"], samples["process_open_fds"]);
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GT(samples["process_start_time_seconds"], now - 120);
+  EXPECT_LE(samples["process_start_time_seconds"], now + 1);
+  EXPECT_NE(exported.body.find("# TYPE process_cpu_seconds_total counter\n"), std::string::npos);
+  EXPECT_EQ(p.Terminate(), 0);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <limits>
 #include <thread>
 
 #include "metrics/metrics.h"
@@ -37,6 +40,7 @@ class FixedCollector : public Collector {
       : name_(std::move(name)), result_(std::move(result)) {}
   std::string_view Name() const override { return name_; }
   Result<MetricFamily> Collect() const override { return result_; }
+  std::optional<std::uint64_t> Writes() const override { return 0; }
 
  private:
   std::string name_;
@@ -122,15 +126,123 @@ TEST(GaugeVecTest, MalformedMembersFailCollectInsteadOfCrashing) {
   auto collected = wrong_count.Collect();
   ASSERT_FALSE(collected.ok());
   EXPECT_THAT(collected.status().message(), HasSubstr("1 label values but 2 label names"));
+}
 
-  GaugeVec bad_utf8("v", "h", {"a"});
-  bad_utf8.WithLabelValues({"\xC3\x28"}).Set(1);
-  ASSERT_FALSE(bad_utf8.Collect().ok());
-  EXPECT_THAT(bad_utf8.Collect().status().message(), HasSubstr("not valid UTF-8"));
+// Names from DNS or a certificate can be any bytes; a family keeps them as
+// valid UTF-8, each stray byte as \x and two hex digits, and stays one
+// member per name.
+TEST(GaugeVecTest, LabelValuesThatAreNotUtf8AreEscaped) {
+  GaugeVec vec("v", "h", {"a"});
+  const struct {
+    std::string raw;
+    std::string stored;
+  } cases[] = {
+      {"\xC3\x28", "\\xc3("},
+      {"mx.\xFF\xFE" "example", "mx.\\xff\\xfeexample"},
+      {"\xC3", "\\xc3"},
+      {"\xC4", "\\xc4"},  // not merged with the one above
+      {"\xE2\x82", "\\xe2\\x82"},  // a sequence cut short
+      {"证书 ok", "证书 ok"},
+  };
+  for (const auto& c : cases) vec.WithLabelValues({c.raw}).Set(1);
+  vec.WithLabelValues({"\xC3\x28"}).Set(2);  // the same member again
+  auto collected = vec.Collect();
+  ASSERT_TRUE(collected.ok()) << collected.status().message();
+  ASSERT_EQ(collected->samples.size(), std::size(cases));
+  std::vector<std::string> stored;
+  for (const Sample& s : collected->samples) stored.push_back(s.labels.at(0).value);
+  for (const auto& c : cases) EXPECT_THAT(stored, ::testing::Contains(c.stored)) << c.stored;
+  EXPECT_EQ(vec.WithLabelValues({"\xC3\x28"}).Value(), 2);
+}
 
-  bad_utf8.Reset();
-  bad_utf8.WithLabelValues({"证书 ok"}).Set(1);
-  EXPECT_TRUE(bad_utf8.Collect().ok());
+TEST(HistogramTest, CountsIntoCumulativeBuckets) {
+  const double inf = std::numeric_limits<double>::infinity();
+  // Unsorted, repeated, NaN and +Inf bounds are tidied: +Inf is always there.
+  Histogram h("latency_seconds", "h", {5, 0.5, 1, 0.5, std::nan(""), inf});
+  for (double v : {0.5, 0.7, 1.0, 10.0, -1.0, inf}) h.Observe(v);
+  auto collected = h.Collect();
+  ASSERT_TRUE(collected.ok());
+  EXPECT_EQ(collected->type(), MetricType::kHistogram);
+  const Sample& s = collected->samples.at(0);
+  ASSERT_EQ(s.buckets.size(), 3u);
+  const std::pair<double, std::uint64_t> want[] = {{0.5, 2}, {1, 4}, {5, 4}};  // a bound counts as "at most"
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(s.buckets[i].upper_bound, want[i].first) << i;
+    EXPECT_EQ(s.buckets[i].cumulative_count, want[i].second) << i;
+  }
+  EXPECT_EQ(s.sample_count, 6u);
+  EXPECT_EQ(h.Count(), 6u);
+  EXPECT_EQ(s.sample_sum, inf);
+  EXPECT_LE(s.created, std::chrono::system_clock::now());
+
+  HistogramVec vec("rtt_seconds", "h", {"mx"}, MakeBucketBounds({1, 2}));
+  vec.WithLabelValues({"a"}).Observe(1.5);
+  vec.WithLabelValues({"b"}).Observe(0.5);
+  vec.WithLabelValues({"b"}).Observe(3);
+  collected = vec.Collect();
+  ASSERT_TRUE(collected.ok());
+  ASSERT_EQ(collected->samples.size(), 2u);
+  const Sample& b = collected->samples[1];
+  EXPECT_EQ(b.labels.at(0).value, "b");
+  EXPECT_EQ(b.buckets.at(0).cumulative_count, 1u);
+  EXPECT_EQ(b.buckets.at(1).cumulative_count, 1u);
+  EXPECT_EQ(b.sample_count, 2u);
+  EXPECT_EQ(b.sample_sum, 3.5);
+}
+
+// The generation is what the metrics path's answers are filed under: every
+// kind of write, and every registration, must move it.
+TEST(RegistryTest, GenerationMovesWithEveryWrite) {
+  Gauge gauge("g", "h");
+  Counter counter("c_total", "h");
+  GaugeVec gauges("gv", "h", {"l"});
+  CounterVec counters("cv_total", "h", {"l"});
+  Histogram histogram("hist", "h", {1});
+  HistogramVec histograms("hv", "h", {"l"}, MakeBucketBounds({1}));
+  Registry registry;
+  for (const Collector* c : std::initializer_list<const Collector*>{&gauge, &counter, &gauges, &counters,
+                                                                     &histogram, &histograms}) {
+    ASSERT_TRUE(registry.Register(*c).ok());
+  }
+  GaugeValue& member = gauges.WithLabelValues({"x"});
+  const std::pair<const char*, std::function<void()>> writes[] = {
+      {"gauge", [&] { gauge.Set(0); }},  // the same value is still a write
+      {"gauge time", [&] { gauge.SetToCurrentTime(); }},
+      {"counter", [&] { counter.Increment(); }},
+      {"counter add", [&] { counter.Add(0.25); }},
+      {"new gauge member", [&] { gauges.WithLabelValues({"y"}); }},
+      {"gauge member", [&] { member.Set(3); }},
+      {"counter member", [&] { counters.WithLabelValues({"x"}).Increment(); }},
+      {"histogram", [&] { histogram.Observe(0.5); }},
+      {"histogram member", [&] { histograms.WithLabelValues({"x"}).Observe(2); }},
+      {"reset", [&] { gauges.Reset(); }},
+  };
+  std::optional<std::uint64_t> last = registry.Generation();
+  ASSERT_TRUE(last);
+  for (const auto& [what, write] : writes) {
+    write();
+    const std::optional<std::uint64_t> now = registry.Generation();
+    ASSERT_TRUE(now) << what;
+    EXPECT_GT(*now, *last) << what;
+    last = now;
+  }
+  EXPECT_EQ(registry.Generation(), last) << "reading moves nothing";
+  // A counter never falls: such an add is no write.
+  counter.Add(-1);
+  EXPECT_EQ(registry.Generation(), last);
+
+  Gauge late("late", "h");
+  ASSERT_TRUE(registry.Register(late).ok());
+  EXPECT_GT(*registry.Generation(), *last);
+
+  // A collector that cannot count its writes makes the generation unknown.
+  class Uncounted : public FixedCollector {
+   public:
+    using FixedCollector::FixedCollector;
+    std::optional<std::uint64_t> Writes() const override { return std::nullopt; }
+  } uncounted("u", Status::Error("unused"));
+  ASSERT_TRUE(registry.Register(uncounted).ok());
+  EXPECT_FALSE(registry.Generation());
 }
 
 TEST(GaugeVecTest, GetOrCreateAndResetUnderConcurrentGathering) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -76,6 +77,19 @@ std::pair<int, std::string> RunCommand(const std::string& command) {
   while (std::size_t n = fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
   const int status = pclose(pipe);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+// The metrics path as the server builds it: the exporter's four in a
+// registry that lives as long as the process, answers reused while nothing
+// is written.
+ExpositionAnswer ServeExporterMetrics(std::string_view accept, std::string_view accept_encoding) {
+  static const Registry registry = [] {
+    Registry r;
+    EXPECT_TRUE(Exporter().RegisterInto(r).ok());
+    return r;
+  }();
+  static const CachedExposition answers(registry);
+  return answers.Serve(accept, accept_encoding);
 }
 
 std::string ExpectedExporterBody() {
@@ -272,6 +286,56 @@ TEST(ServeExporterMetricsTest, AnswersFollowEveryValueChange) {
   UpdateConfigReloadMetrics(true);
 }
 
+// Any metric a service registers is served as fresh as the exporter's four:
+// every write shows in the next answer, in every form.
+TEST(CachedExpositionTest, AnswersFollowEveryWriteOfAnyRegisteredMetric) {
+  Gauge gauge("queue_depth", "h");
+  CounterVec sent("sent_total", "h", {"mx"});
+  HistogramVec rtt("rtt_seconds", "h", {"mx"}, MakeBucketBounds({0.5, 2}));
+  Registry registry;
+  ASSERT_TRUE(Exporter().RegisterInto(registry).ok());
+  for (const Collector* c : std::initializer_list<const Collector*>{&gauge, &sent, &rtt}) {
+    ASSERT_TRUE(registry.Register(*c).ok());
+  }
+  const CachedExposition answers(registry);
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"gauge", [&] { gauge.Set(4); }},
+      {"new counter member", [&] { sent.WithLabelValues({"a"}); }},
+      {"counter member", [&] { sent.WithLabelValues({"a"}).Increment(); }},
+      {"histogram member", [&] { rtt.WithLabelValues({"a"}).Observe(1); }},
+      {"same histogram member again", [&] { rtt.WithLabelValues({"a"}).Observe(1); }},
+      {"exporter counter", [&] { Exporter().module_unknown_total.Increment(); }},
+  };
+  const std::pair<std::string_view, std::string_view> requests[] = {{"", ""}, {"", "gzip"}, {kDelimited, ""}};
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    for (const auto& [accept, coding] : requests) (void)answers.Serve(accept, coding);
+    change();
+    for (const auto& [accept, coding] : requests) {
+      const ExpositionAnswer served = answers.Serve(accept, coding);
+      const ExpositionAnswer fresh = Expose(registry, accept, coding);
+      EXPECT_EQ(served.headers, fresh.headers);
+      EXPECT_EQ(served.body, fresh.body);
+    }
+  }
+
+  // The histogram as the generated classes read it: +Inf left implicit.
+  const std::vector<pb::MetricFamily> families = SplitDelimited(answers.Serve(kDelimited, "").body);
+  auto it = std::find_if(families.begin(), families.end(), [](const auto& f) { return f.name() == "rtt_seconds"; });
+  ASSERT_NE(it, families.end());
+  EXPECT_EQ(it->type(), pb::HISTOGRAM);
+  const pb::Histogram& h = it->metric(0).histogram();
+  EXPECT_EQ(it->metric(0).label(0).value(), "a");
+  EXPECT_EQ(h.sample_count(), 2u);
+  EXPECT_EQ(h.sample_sum(), 2);
+  ASSERT_EQ(h.bucket_size(), 2);
+  EXPECT_EQ(h.bucket(0).upper_bound(), 0.5);
+  EXPECT_EQ(h.bucket(0).cumulative_count(), 0u);
+  EXPECT_EQ(h.bucket(1).upper_bound(), 2);
+  EXPECT_EQ(h.bucket(1).cumulative_count(), 2u);
+  EXPECT_TRUE(h.has_created_timestamp());
+}
+
 TEST(ServeExporterMetricsTest, ConcurrentAnswersWhileTheCounterMoves) {
   std::atomic<bool> stop{false};
   std::thread writer([&] {
@@ -316,6 +380,24 @@ TEST(ExposeTest, GatherFailureAnswers500WithoutContentEncoding) {
             "metric \"broken\" has 1 label values but 2 label names\n");
 }
 
+// A stray byte in a label value (a name from DNS) is escaped; before, it
+// turned the whole answer into a 500.
+TEST(ExposeTest, ALabelValueThatIsNotUtf8IsEscapedNotAnError) {
+  GaugeVec names("mx_info", "h", {"host"});
+  names.WithLabelValues({"mx\xC3\x28.example"}).Set(1);
+  Registry registry;
+  ASSERT_TRUE(registry.Register(names).ok());
+
+  const ExpositionAnswer text = Expose(registry, "", "");
+  EXPECT_EQ(text.status, 200u) << text.body;
+  EXPECT_THAT(text.body, HasSubstr("mx_info{host=\"mx\\\\xc3(.example\"} 1\n"));
+  const ExpositionAnswer delimited = Expose(registry, kDelimited, "");
+  ASSERT_EQ(delimited.status, 200u);
+  const std::vector<pb::MetricFamily> families = SplitDelimited(delimited.body);
+  ASSERT_EQ(families.size(), 1u);
+  EXPECT_EQ(families[0].metric(0).label(0).value(), "mx\\xc3(.example");
+}
+
 TEST(ExposeTest, EmptyRegistryGivesAnEmptyBody) {
   Registry registry;
   ExpositionAnswer answer = Expose(registry, "", "");
@@ -335,12 +417,25 @@ TEST(ExposeTest, PromtoolAcceptsTheTextBodies) {
   Registry probe_registry;
   ASSERT_TRUE(probe.RegisterInto(probe_registry).ok());
 
+  Histogram plain("delivery_seconds", "h", {0.1, 1, 1e6});
+  plain.Observe(0.5);
+  HistogramVec labelled("rtt_seconds", "h", {"mx"}, MakeBucketBounds({1}));
+  labelled.WithLabelValues({"a \"b\"\\"}).Observe(2);
+  labelled.WithLabelValues({"\xFFodd"}).Observe(0);
+  CounterVec sent("sent_total", "h", {"mx"});
+  sent.WithLabelValues({"a"}).Add(2.5);
+  Registry service_registry;
+  for (const Collector* c : std::initializer_list<const Collector*>{&plain, &labelled, &sent}) {
+    ASSERT_TRUE(service_registry.Register(*c).ok());
+  }
+
   TempDir dir;
   const struct {
     const char* name;
     std::string body;
   } bodies[] = {{"exporter", ServeExporterMetrics("", "").body},
-                {"probe", Expose(probe_registry, "", "").body}};
+                {"probe", Expose(probe_registry, "", "").body},
+                {"histograms", Expose(service_registry, "", "").body}};
   for (const auto& b : bodies) {
     const auto file = dir.Write(b.name, b.body);
     const auto [status, output] = RunCommand("promtool check metrics < " + file);

@@ -19,11 +19,26 @@ namespace {
 namespace pb = io::prometheus::client;
 using std::chrono::system_clock;
 
+void SetTimestamp(system_clock::time_point t, google::protobuf::Timestamp* out) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t seconds = ns / 1'000'000'000, nanos = ns % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --seconds;
+  }
+  out->set_seconds(seconds);
+  out->set_nanos(static_cast<std::int32_t>(nanos));
+}
+
 pb::MetricFamily ToProto(const MetricFamily& family) {
   pb::MetricFamily out;
   out.set_name(family.name());
   out.set_help(family.help());
-  out.set_type(family.type() == MetricType::kCounter ? pb::COUNTER : pb::GAUGE);
+  switch (family.type()) {
+    case MetricType::kCounter: out.set_type(pb::COUNTER); break;
+    case MetricType::kGauge: out.set_type(pb::GAUGE); break;
+    case MetricType::kHistogram: out.set_type(pb::HISTOGRAM); break;
+  }
   for (const Sample& sample : family.samples) {
     pb::Metric* metric = out.add_metric();
     for (const LabelPair& label : sample.labels) {
@@ -31,21 +46,26 @@ pb::MetricFamily ToProto(const MetricFamily& family) {
       pair->set_name(label.name);
       pair->set_value(label.value);
     }
-    if (family.type() == MetricType::kCounter) {
-      pb::Counter* counter = metric->mutable_counter();
-      counter->set_value(sample.value);
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          sample.created.time_since_epoch())
-                          .count();
-      std::int64_t seconds = ns / 1'000'000'000, nanos = ns % 1'000'000'000;
-      if (nanos < 0) {
-        nanos += 1'000'000'000;
-        --seconds;
+    switch (family.type()) {
+      case MetricType::kCounter:
+        metric->mutable_counter()->set_value(sample.value);
+        SetTimestamp(sample.created, metric->mutable_counter()->mutable_created_timestamp());
+        break;
+      case MetricType::kGauge:
+        metric->mutable_gauge()->set_value(sample.value);
+        break;
+      case MetricType::kHistogram: {
+        pb::Histogram* histogram = metric->mutable_histogram();
+        histogram->set_sample_count(sample.sample_count);
+        histogram->set_sample_sum(sample.sample_sum);
+        for (const Bucket& b : sample.buckets) {
+          pb::Bucket* bucket = histogram->add_bucket();
+          bucket->set_cumulative_count(b.cumulative_count);
+          bucket->set_upper_bound(b.upper_bound);
+        }
+        SetTimestamp(sample.created, histogram->mutable_created_timestamp());
+        break;
       }
-      counter->mutable_created_timestamp()->set_seconds(seconds);
-      counter->mutable_created_timestamp()->set_nanos(static_cast<std::int32_t>(nanos));
-    } else {
-      metric->mutable_gauge()->set_value(sample.value);
     }
   }
   return out;
@@ -78,6 +98,15 @@ system_clock::time_point At(std::int64_t ns) {
 
 Sample Value(double v) { return Sample{{}, v, {}}; }
 
+Sample HistogramSample(std::vector<LabelPair> labels, std::vector<Bucket> buckets, std::uint64_t count, double sum,
+                 system_clock::time_point created) {
+  Sample s{std::move(labels), 0, created};
+  s.buckets = std::move(buckets);
+  s.sample_count = count;
+  s.sample_sum = sum;
+  return s;
+}
+
 TEST(ProtobufFormatTest, MatchesTheProtobufLibraryByteForByte) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::string long_help(300, 'h');  // lengths past one varint byte
@@ -105,6 +134,11 @@ TEST(ProtobufFormatTest, MatchesTheProtobufLibraryByteForByte) {
       {"c_total", "before the epoch", MetricType::kCounter, {Sample{{}, 1, At(-1'500'000'000)}}},
       {"c_total", "fraction only", MetricType::kCounter, {Sample{{}, 7, At(250'000'000)}}},
       {"empty", "no samples", MetricType::kGauge, {}},
+      {"h", "histogram", MetricType::kHistogram,
+       {HistogramSample({}, {{0.005, 0}, {0.25, 3}, {1e6, 300}}, 301, 1.5e3, At(1'700'000'000'123'456'789))}},
+      {"h", "labelled histogram, no buckets, nothing observed", MetricType::kHistogram,
+       {HistogramSample({{"mx", "a"}}, {}, 0, 0, At(0)),
+        HistogramSample({{"mx", "b"}}, {{1, 1}}, 2, std::nan(""), At(-1'500'000'000))}},
   };
   for (const Case& c : cases) {
     const MetricFamily family{std::make_shared<const MetricDescription>(c.name, c.help, c.type), c.samples};

@@ -65,6 +65,46 @@ TEST(EscapingTest, HelpAndLabelValues) {
             "weird{v=\"say \\\"hi\\\"\\\\\\n\"} 2\n");
 }
 
+TEST(TextFormatTest, HistogramsAndLabelledCounters) {
+  Histogram plain("delivery_seconds", "How long a delivery took", {0.25, 1, 2.5e6});
+  for (double v : {0.125, 0.25, 3.0}) plain.Observe(v);
+  HistogramVec labelled("rtt_seconds", "Round trip", {"mx"}, MakeBucketBounds({1}));
+  labelled.WithLabelValues({"b \"q\""}).Observe(2);
+  labelled.WithLabelValues({"a"}).Observe(0.5);
+  CounterVec sent("sent_total", "Messages sent", {"mx", "result"});
+  sent.WithLabelValues({"a", "ok"}).Add(3);
+  Registry registry;
+  for (const Collector* c : std::initializer_list<const Collector*>{&plain, &labelled, &sent}) {
+    ASSERT_TRUE(registry.Register(*c).ok());
+  }
+  auto families = registry.Gather();
+  ASSERT_TRUE(families.ok());
+  std::string body;
+  for (const auto& f : *families) AppendTextFamily(f, body);
+  EXPECT_EQ(body,
+            "# HELP delivery_seconds How long a delivery took\n"
+            "# TYPE delivery_seconds histogram\n"
+            "delivery_seconds_bucket{le=\"0.25\"} 2\n"
+            "delivery_seconds_bucket{le=\"1\"} 2\n"
+            "delivery_seconds_bucket{le=\"2.5e+06\"} 3\n"
+            "delivery_seconds_bucket{le=\"+Inf\"} 3\n"
+            "delivery_seconds_sum 3.375\n"
+            "delivery_seconds_count 3\n"
+            "# HELP rtt_seconds Round trip\n"
+            "# TYPE rtt_seconds histogram\n"
+            "rtt_seconds_bucket{mx=\"a\",le=\"1\"} 1\n"
+            "rtt_seconds_bucket{mx=\"a\",le=\"+Inf\"} 1\n"
+            "rtt_seconds_sum{mx=\"a\"} 0.5\n"
+            "rtt_seconds_count{mx=\"a\"} 1\n"
+            "rtt_seconds_bucket{mx=\"b \\\"q\\\"\",le=\"1\"} 0\n"
+            "rtt_seconds_bucket{mx=\"b \\\"q\\\"\",le=\"+Inf\"} 1\n"
+            "rtt_seconds_sum{mx=\"b \\\"q\\\"\"} 2\n"
+            "rtt_seconds_count{mx=\"b \\\"q\\\"\"} 1\n"
+            "# HELP sent_total Messages sent\n"
+            "# TYPE sent_total counter\n"
+            "sent_total{mx=\"a\",result=\"ok\"} 3\n");
+}
+
 // Every help text of the probe set byte for byte, in the answer of a
 // successful TLS probe.
 TEST(TextFormatTest, ProbeAnswerBody) {

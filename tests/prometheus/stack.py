@@ -157,8 +157,11 @@ class Stack:
         etc, log = self.path(name, "etc"), self.path(name, "log")
         os.makedirs(etc)
         os.makedirs(log)
+        # process_metrics as the packaged configuration has it: the dashboard
+        # shows mailgauge's own memory and descriptors.
         with open(os.path.join(etc, "mailgauge.yaml"), "w") as f:
-            f.write(f"address: 127.0.0.1\nport: {port}\nmetricsPath: /metrics\nmodules:\n{modules_yaml}")
+            f.write(f"address: 127.0.0.1\nport: {port}\nmetricsPath: /metrics\nprocess_metrics: true\n"
+                    f"modules:\n{modules_yaml}")
         for mount_point in ("/etc/vesk-exporter", "/var/log/vesk-exporter"):
             os.makedirs(mount_point, exist_ok=True)
         script = ('mount --bind "$1" /etc/vesk-exporter && mount --bind "$2" /var/log/vesk-exporter'

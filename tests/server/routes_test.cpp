@@ -21,8 +21,8 @@
 #include "log/testing.h"
 #include "metrics/metrics.h"
 #include "pages/landing_page.h"
-#include "pages/rate_limiter.h"
 #include "probe/transcript.h"
+#include "service/rate_limiter.h"
 #include "server/middleware.h"
 #include "server/routes.h"
 #include "smtp/base64.h"
@@ -457,7 +457,10 @@ TEST_F(RoutesTest, LandingConfigIconAndMetrics) {
   EXPECT_NE(config.body.find("<hidden>"), std::string::npos);
   EXPECT_EQ(config.body.find("s3cret"), std::string::npos);
 
-  http::Response exported = Call(MetricsHandler(), "/metrics");
+  metrics::Registry registry;
+  ASSERT_TRUE(metrics::Exporter().RegisterInto(registry).ok());
+  const metrics::CachedExposition answers(registry);
+  http::Response exported = Call(MetricsHandler(answers), "/metrics");
   EXPECT_EQ(exported.status, 200u);
   for (const char* family : {"mailgauge_build_info", "mailgauge_config_last_reload_success_timestamp_seconds",
                              "mailgauge_config_last_reload_successful", "smtp_module_unknown_total"}) {
@@ -467,8 +470,7 @@ TEST_F(RoutesTest, LandingConfigIconAndMetrics) {
 }
 
 TEST(Middleware, LimiterRefusesWithTooManyRequestsOnceTheBucketIsEmpty) {
-  asio::io_context io;
-  auto limiter = pages::RateLimiter::NewRateLimiter(io.get_executor(), 1h, 2);
+  auto limiter = service::RateLimiter::NewRateLimiter(1h, 2);
   ASSERT_TRUE(limiter.ok());
   std::vector<HandlerFunc> handlers = {Ratelimit(*limiter)};
   http::Request request;
