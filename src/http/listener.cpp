@@ -31,7 +31,6 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -414,16 +413,12 @@ void WatchClientGone(const std::shared_ptr<Session>& session, std::size_t keep_l
 }  // namespace
 
 struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
-  Impl(asio::io_context& io, std::string address, Handler entry, ListenerLimits limits)
-      : shared_io(&io), accept_executor(asio::make_strand(io)), acceptor(accept_executor), sweep_timer(accept_executor),
-        address(std::move(address)), entry(std::move(entry)), limits(limits) {}
   Impl(std::vector<asio::io_context*> loops_in, std::string address, Handler entry, ListenerLimits limits)
       : loops(std::move(loops_in)), accept_executor(loops.front()->get_executor()), acceptor(accept_executor),
         sweep_timer(accept_executor), address(std::move(address)), entry(std::move(entry)), limits(limits) {}
 
-  // Either one io_context shared by many threads (connections on strands) or
-  // loops run by one thread each (connections pinned to a loop).
-  asio::io_context* shared_io = nullptr;
+  // Loops run by one thread each; a connection stays on the loop it is
+  // handed to.
   std::vector<asio::io_context*> loops;
   std::size_t next_loop = 0;  // touched by the accept loop only
   asio::any_io_executor accept_executor;
@@ -450,7 +445,6 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   std::size_t Evict(std::size_t count);
   bool Charge(Session& session, bool head_unfinished);
   asio::any_io_executor NextConnectionExecutor() {
-    if (shared_io) return asio::make_strand(*shared_io);
     asio::io_context* loop = loops[next_loop];
     next_loop = (next_loop + 1) % loops.size();
     return loop->get_executor();
@@ -1049,9 +1043,6 @@ asio::awaitable<void> Listener::Impl::RunSession(std::shared_ptr<Session> sessio
   error_code ignored;
   session->socket.close(ignored);
 }
-
-Listener::Listener(asio::io_context& io, std::string address, Handler entry, ListenerLimits limits)
-    : impl_(std::make_shared<Impl>(io, std::move(address), std::move(entry), limits)) {}
 
 Listener::Listener(std::vector<asio::io_context*> loops, std::string address, Handler entry, ListenerLimits limits)
     : impl_(std::make_shared<Impl>(std::move(loops), std::move(address), std::move(entry), limits)) {}

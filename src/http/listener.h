@@ -4,12 +4,10 @@
 // ambiguous (a Transfer-Encoding other than a final "chunked", any
 // Transfer-Encoding on HTTP/1.0, a missing or repeated Host).
 //
-// Two ways to run it. Given one io_context, which any number of threads may
-// run, every connection gets a strand of its own. Given a set of event loops,
-// each run by exactly one thread, the acceptor lives on the first loop and
-// hands the accepted connections to the loops in turn; a connection then
-// stays on its loop for good, so nothing on the request path needs a strand
-// or a lock.
+// It runs on a set of event loops, each run by exactly one thread: the
+// acceptor lives on the first loop and hands the accepted connections to the
+// loops in turn; a connection then stays on its loop for good, so nothing on
+// the request path needs a strand or a lock.
 //
 // While a handler runs, the connection is watched for the client going away:
 // the socket is awaited for readability and read. Bytes are a pipelined
@@ -93,10 +91,8 @@ class Listener {
  public:
   // `address` is "host:port" ("%s:%d" of the settings): an empty host means
   // every interface, a name is looked up once when listening. Each request
-  // goes to `entry`.
-  Listener(boost::asio::io_context& io, std::string address, Handler entry, ListenerLimits limits = {});
-  // The same over event loops that are each run by one thread only (see
-  // above). `loops` must not be empty; the loops must outlive the listener.
+  // goes to `entry`. `loops` are each run by one thread only (see above);
+  // there must be at least one, and they must outlive the listener.
   Listener(std::vector<boost::asio::io_context*> loops, std::string address, Handler entry,
            ListenerLimits limits = {});
   ~Listener();
