@@ -44,6 +44,7 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "http/framing.h"
 #include "http/path.h"
 #include "util/host_port.h"
 #include "util/quote.h"
@@ -89,11 +90,7 @@ constexpr std::size_t kTrimAfterConnections = 128;
 // A few errors are the ordinary end of a connection; anything else is worth a
 // line on standard error, in the platform's plain "date time message" form.
 void fail(const error_code& ec, const char* what) {
-  if (ec == asio::error::operation_aborted || ec == asio::error::eof || ec == asio::error::connection_reset ||
-      ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor || ec == asio::error::not_connected ||
-      ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
-    return;
-  }
+  if (OrdinaryEnd(ec)) return;
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -115,53 +112,6 @@ bool Temporary(const error_code& ec) {
 
 bool OutOfDescriptors(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == error_code(ENFILE, boost::system::system_category());
-}
-
-// The answer to a request that could not be read, if it deserves one.
-std::optional<Response> AnswerForReadError(const error_code& ec) {
-  if (ec.category() != error_code(bhttp::error::end_of_stream).category() ||  // not a parse error
-      ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
-    return std::nullopt;
-  }
-  if (ec == bhttp::error::header_limit) return PlainError(431, "431 Request Header Fields Too Large");
-  if (ec == bhttp::error::body_limit) return PlainError(413, "413 Request Entity Too Large");
-  return PlainError(400, "400 Bad Request");
-}
-
-// A request whose length or target cannot be told for sure is refused: a
-// server and a proxy in front of it could read it differently, and the body
-// would then be taken for the next request. Every HTTP/1.1 request names
-// exactly one Host; HTTP/1.0 has no chunked bodies; chunked must be the last
-// transfer coding, and it is the only one this server decodes.
-std::optional<Response> RefuseFraming(const bhttp::request_header<>& head) {
-  std::size_t hosts = head.count(bhttp::field::host);
-  if (hosts > 1 || (hosts == 0 && head.version() >= 11)) return PlainError(400, "400 Bad Request");
-
-  if (head.count(bhttp::field::transfer_encoding) == 0) return std::nullopt;
-  if (head.version() < 11) return PlainError(400, "400 Bad Request");
-  // Repeated fields make one list, in the order they came.
-  std::vector<std::string_view> codings;
-  bool blank_field = false;
-  for (const auto& field : head) {
-    if (field.name() != bhttp::field::transfer_encoding) continue;
-    std::string_view value = field.value();
-    if (value.find_first_not_of(" \t,") == std::string_view::npos) blank_field = true;
-    for (std::string_view coding : bhttp::token_list(value)) codings.push_back(coding);
-  }
-  if (blank_field || codings.empty()) return PlainError(400, "400 Bad Request");
-  static constexpr std::array<std::string_view, 6> kKnown = {"chunked", "gzip", "x-gzip", "deflate", "compress",
-                                                              "x-compress"};
-  bool chunked_last = beast::iequals(codings.back(), "chunked");
-  std::size_t chunked = 0;
-  for (std::string_view coding : codings) {
-    if (std::none_of(kKnown.begin(), kKnown.end(), [&](std::string_view k) { return beast::iequals(k, coding); })) {
-      return PlainError(501, "501 Not Implemented");
-    }
-    if (beast::iequals(coding, "chunked")) ++chunked;
-  }
-  if (!chunked_last || chunked > 1) return PlainError(400, "400 Bad Request");
-  if (codings.size() > 1) return PlainError(501, "501 Not Implemented");  // a coding we cannot undo
-  return std::nullopt;
 }
 
 }  // namespace
@@ -317,9 +267,8 @@ bool SentItsLastByte(tcp::socket& socket) {
 void HalfClosed(const std::shared_ptr<Session>& session) {
   session->half_closed = true;
   if (session->version < 11) return;
-  static constexpr std::string_view kInterim = "HTTP/1.1 100 Continue\r\n\r\n";
   error_code ec;
-  session->stream.WriteNow(asio::buffer(kInterim), ec);
+  session->stream.WriteNow(asio::buffer(kContinue), ec);
   if (ec) {
     ClientGone(session);
     return;
@@ -733,81 +682,12 @@ bool Listener::Impl::Charge(Session& session, bool head_unfinished) {
   return true;
 }
 
-namespace {
-
-// The IMF-fixdate of the current second, built once a second per thread.
-std::string_view HttpDate() {
-  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  thread_local std::time_t cached_second = -1;
-  thread_local std::array<char, 40> text{};
-  thread_local std::size_t length = 0;
-  std::time_t now = std::time(nullptr);
-  if (now != cached_second) {
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    auto end = fmt::format_to_n(text.data(), text.size(), "{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT",
-                                kDays[utc.tm_wday], utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900,
-                                utc.tm_hour, utc.tm_min, utc.tm_sec);
-    length = std::min(end.size, text.size());
-    cached_second = now;
-  }
-  return {text.data(), length};
-}
-
-// Headers the listener writes itself.
-bool OwnedByListener(std::string_view name) {
-  return beast::iequals(name, "Date") || beast::iequals(name, "Content-Length") || beast::iequals(name, "Connection");
-}
-
-// The status line and headers of `response`, in the order Beast's serializer
-// uses: the handler's headers, Date, Connection, Content-Length. Written into
-// `head`, whose storage is reused from one answer to the next.
-void Head(unsigned version, const Response& response, bool keep_alive, std::string& head) {
-  unsigned code = response.status;
-  std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
-  std::size_t size = 64 + reason.size();
-  for (const auto& [name, value] : response.headers) size += name.size() + value.size() + 4;
-  head.clear();
-  head.reserve(size);
-  const char start[] = {'H', 'T', 'T', 'P', '/',
-                        static_cast<char>('0' + version / 10), '.', static_cast<char>('0' + version % 10), ' ',
-                        static_cast<char>('0' + code / 100), static_cast<char>('0' + (code / 10) % 10),
-                        static_cast<char>('0' + code % 10), ' '};
-  head.append(start, sizeof start);
-  head += reason;
-  head += "\r\n";
-  auto field = [&head](std::string_view name, std::string_view value) {
-    head += name;
-    head += ": ";
-    head += value;
-    head += "\r\n";
-  };
-  for (const auto& [name, value] : response.headers) {
-    if (!OwnedByListener(name)) field(name, value);
-  }
-  field("Date", HttpDate());
-  if (version < 11 && keep_alive) field("Connection", "keep-alive");
-  if (version >= 11 && !keep_alive) field("Connection", "close");
-  // Informational, 204 and 304 answers carry no length.
-  if (code / 100 != 1 && code != 204 && code != 304) {
-    char digits[24];
-    auto [end, ignored] = std::to_chars(digits, digits + sizeof digits, response.body.size());
-    field("Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
-  }
-  head += "\r\n";
-}
-
-}  // namespace
-
 asio::awaitable<error_code> Listener::Impl::Write(Session& session, const Request* request, Response& response,
                                                   bool keep_alive) {
   unsigned version = request ? request->message.version() : 11;
   std::string& head = session.head;
-  Head(version, response, keep_alive, head);
-  bool head_only = (request && request->message.method() == bhttp::verb::head) || response.status / 100 == 1 ||
-                   response.status == 204 || response.status == 304;
+  WriteHead(version, response, keep_alive, HttpDate(), head);
+  bool head_only = HeadOnly(request && request->message.method() == bhttp::verb::head, response.status);
   error_code ec;
   session.write_since = Ticks(Clock::now());  // the sweeper closes the connection past the write's deadline
   if (head_only) {
@@ -894,8 +774,7 @@ asio::awaitable<error_code> Listener::Impl::ReadRequest(Session& session, Reques
   if ((refusal = RefuseFraming(parser.get().base()))) co_return error_code{};
   error_code ec;
   if (!parser.is_done()) {
-    if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (WantsContinue(parser.get())) {
       std::tie(ec, std::ignore) = co_await asio::async_write(session.stream, asio::buffer(kContinue), kAwait);
     }
     if (!ec) std::tie(ec, std::ignore) = co_await bhttp::async_read(session.stream, buffer, parser, kAwait);
@@ -920,9 +799,7 @@ asio::awaitable<bool> Listener::Impl::Handshake(Session& session) {
   const std::size_t n = session.socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
   if (ec || n == 0) co_return false;
   if (byte != 0x16) {
-    static constexpr std::string_view kPlainHttp =
-        "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
-    co_await asio::async_write(session.socket, asio::buffer(kPlainHttp), kAwait);
+    co_await asio::async_write(session.socket, asio::buffer(kPlainHttpToHttps), kAwait);
     co_await Linger(session);
     co_return false;
   }
@@ -1021,8 +898,8 @@ asio::awaitable<void> Listener::Impl::RunSession(std::shared_ptr<Session> sessio
 
       // A client that has sent its last byte gets the answers to what it
       // sent, the last one closing the connection.
-      bool more_to_come = !session->half_closed || session->buffer.size() > 0;
-      bool keep_alive = request.message.keep_alive() && !stopping && more_to_come;
+      bool keep_alive =
+          KeepAlive(request.message.keep_alive(), stopping, session->half_closed, session->buffer.size() > 0);
       if (auto werr = co_await Write(*session, &request, response, keep_alive); werr) {
         fail(werr, "write");
         break;
