@@ -4,26 +4,15 @@
 // ambiguous (a Transfer-Encoding other than a final "chunked", any
 // Transfer-Encoding on HTTP/1.0, a missing or repeated Host).
 //
-// Two ways to run it. Given one io_context, which any number of threads may
-// run, every connection gets a strand of its own. Given a set of event loops,
-// each run by exactly one thread, the acceptor lives on the first loop and
-// hands the accepted connections to the loops in turn; a connection then
-// stays on its loop for good, so nothing on the request path needs a strand
-// or a lock.
+// It runs on a set of event loops, each run by exactly one thread: the
+// acceptor lives on the first loop and hands the accepted connections to the
+// loops in turn; a connection then stays on its loop for good, so nothing on
+// the request path needs a strand or a lock.
 //
-// While a handler runs, the connection is watched for the client going away:
-// the socket is awaited for readability and read. Bytes are a pipelined
-// request; they are kept for the next read (up to the header limit) and the
-// watch goes on. A reset means the client is gone, and the handler is
-// cancelled (every operation it awaits is aborted). The end of the stream is
-// ambiguous: the client may have closed, or only shut down its sending side
-// and still wait for the answer. An HTTP/1.1 client is then sent an interim
-// "100 Continue", which a closed peer answers with a reset; the handler is
-// cancelled if that reset comes and otherwise finishes and is answered. An
-// HTTP/1.0 client, which must not get interim answers, is always answered.
-// Over TLS the watch cannot read the records itself: it peeks, takes the end
-// of the stream for a departed client, and after bytes watches for a reset
-// only.
+// While a handler runs, the connection is watched for the client going away
+// (http/client_watch.h): a pipelined request is kept for the next read, a
+// client that has gone gets its handler cancelled (every operation it awaits
+// is aborted), and one that has only shut down its sending side is answered.
 //
 // Time and space: a request must arrive whole within `head_timeout` of its
 // first byte (of the accept, for a connection's first request), and a
@@ -46,6 +35,11 @@
 // once, requests in flight given a grace period to finish (their connections
 // close after the answer), then whatever is left is closed and its handler
 // cancelled.
+//
+// Its parts, each in a file of its own: the acceptor (http/acceptor.h), the
+// connection coroutine (http/connection.h), the departed-client watch, the
+// sweeper of deadlines and stops (http/sweeper.h), the state they share
+// (http/session.h), and the framing rules, which do no I/O (http/framing.h).
 //
 // Thread safety: Listen() and LocalEndpoint() are for the owning thread before
 // serving; Serve() is started once; Stop() may be called from any thread, any
@@ -93,10 +87,8 @@ class Listener {
  public:
   // `address` is "host:port" ("%s:%d" of the settings): an empty host means
   // every interface, a name is looked up once when listening. Each request
-  // goes to `entry`.
-  Listener(boost::asio::io_context& io, std::string address, Handler entry, ListenerLimits limits = {});
-  // The same over event loops that are each run by one thread only (see
-  // above). `loops` must not be empty; the loops must outlive the listener.
+  // goes to `entry`. `loops` are each run by one thread only (see above);
+  // there must be at least one, and they must outlive the listener.
   Listener(std::vector<boost::asio::io_context*> loops, std::string address, Handler entry,
            ListenerLimits limits = {});
   ~Listener();

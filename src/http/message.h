@@ -50,7 +50,7 @@ struct Response {
 
 // What a handler may use besides the request.
 struct Context {
-  boost::asio::any_io_executor executor;  // the connection's strand or event loop
+  boost::asio::any_io_executor executor;  // the connection's event loop
   boost::asio::ip::tcp::endpoint remote;
 };
 

@@ -114,12 +114,8 @@ std::string Get(std::string_view path, std::string_view extra = "") {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
 }
 
-// The listener serves either one io_context run by several threads (each
-// connection on a strand) or event loops run by one thread each (each
-// connection pinned to a loop); every test runs in both.
-enum class Mode { kSharedContext, kOwnLoops };
-
-class ListenerTest : public ::testing::TestWithParam<Mode> {
+// Two event loops, each run by a thread of its own, as the server runs them.
+class ListenerTest : public ::testing::Test {
  protected:
   void Start(ListenerLimits limits = {}, asio::ssl::context* tls = nullptr) {
     router_.Handle("/fast", [](const Request& r, Context&) -> asio::awaitable<Response> {
@@ -162,30 +158,22 @@ class ListenerTest : public ::testing::TestWithParam<Mode> {
       co_return response;
     });
     Handler entry = [this](const Request& r, Context& c) { return router_.Dispatch(r, c); };
-    if (GetParam() == Mode::kSharedContext) {
-      listener_ = std::make_unique<Listener>(io_, "127.0.0.1:0", entry, limits);
-    } else {
-      listener_ = std::make_unique<Listener>(std::vector<asio::io_context*>{&loop_a_, &loop_b_}, "127.0.0.1:0",
-                                             entry, limits);
-    }
+    listener_ = std::make_unique<Listener>(std::vector<asio::io_context*>{&loop_a_, &loop_b_}, "127.0.0.1:0", entry,
+                                           limits);
     if (tls) listener_->ServeTls(*tls);
     Status listening = listener_->Listen();
     ASSERT_TRUE(listening.ok()) << listening.message();
-    served_ = asio::co_spawn(GetParam() == Mode::kSharedContext ? io_ : loop_a_, listener_->Serve(), asio::use_future);
-    if (GetParam() == Mode::kSharedContext) {
-      for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    } else {
-      for (auto* loop : {&loop_a_, &loop_b_}) {
-        guards_.push_back(asio::make_work_guard(*loop));
-        threads_.emplace_back([loop] { loop->run(); });
-      }
+    served_ = asio::co_spawn(loop_a_, listener_->Serve(), asio::use_future);
+    for (auto* loop : {&loop_a_, &loop_b_}) {
+      guards_.push_back(asio::make_work_guard(*loop));
+      threads_.emplace_back([loop] { loop->run(); });
     }
   }
 
   void TearDown() override {
     if (listener_) listener_->Stop();
     if (served_.valid()) served_.wait_for(10s);
-    for (auto* context : {&io_, &loop_a_, &loop_b_}) context->stop();
+    for (auto* loop : {&loop_a_, &loop_b_}) loop->stop();
     for (auto& t : threads_) t.join();
   }
 
@@ -195,7 +183,7 @@ class ListenerTest : public ::testing::TestWithParam<Mode> {
     listener_.reset();
     threads_.clear();
     guards_.clear();
-    for (auto* context : {&io_, &loop_a_, &loop_b_}) context->restart();
+    for (auto* loop : {&loop_a_, &loop_b_}) loop->restart();
     router_ = Router();
     started_ = false;
     cancelled_ = std::promise<void>();
@@ -211,7 +199,6 @@ class ListenerTest : public ::testing::TestWithParam<Mode> {
     ASSERT_TRUE(started_);
   }
 
-  asio::io_context io_;
   asio::io_context loop_a_{1};
   asio::io_context loop_b_{1};
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
@@ -225,7 +212,7 @@ class ListenerTest : public ::testing::TestWithParam<Mode> {
   std::atomic<int> write_failures_{0};
 };
 
-TEST_P(ListenerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+TEST_F(ListenerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   Start();
   Client client(Endpoint());
   client.Send(Get("/fast?a=1"));
@@ -242,7 +229,7 @@ TEST_P(ListenerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_TRUE(client.ClosedByServer());
 }
 
-TEST_P(ListenerTest, HeadGetsHeadersOnlyAndHttp10Closes) {
+TEST_F(ListenerTest, HeadGetsHeadersOnlyAndHttp10Closes) {
   Start();
   Client client(Endpoint());
   client.Send("HEAD /fast HTTP/1.0\r\n\r\n");
@@ -252,7 +239,7 @@ TEST_P(ListenerTest, HeadGetsHeadersOnlyAndHttp10Closes) {
   EXPECT_TRUE(all.ends_with("\r\n\r\n")) << all;
 }
 
-TEST_P(ListenerTest, NotFoundAnswerBytes) {
+TEST_F(ListenerTest, NotFoundAnswerBytes) {
   Start();
   Client client(Endpoint());
   client.Send(Get("/nothing/here", "Connection: close\r\n"));
@@ -267,7 +254,7 @@ TEST_P(ListenerTest, NotFoundAnswerBytes) {
             "404 page not found\n");
 }
 
-TEST_P(ListenerTest, OnlyTheListenerWritesLengthDateAndConnection) {
+TEST_F(ListenerTest, OnlyTheListenerWritesLengthDateAndConnection) {
   Start();
   Client client(Endpoint());
   client.Send(Get("/forged", "Connection: close\r\n"));
@@ -278,10 +265,7 @@ TEST_P(ListenerTest, OnlyTheListenerWritesLengthDateAndConnection) {
   EXPECT_NE(all.find("Connection: close\r\nContent-Length: 3\r\n\r\nabc"), std::string::npos) << all;
 }
 
-// Only a listener with loops of its own spreads connections over them.
-class ListenerOwnLoopsTest : public ListenerTest {};
-
-TEST_P(ListenerOwnLoopsTest, ConnectionsTakeTurnsOverTheLoopsAndStayOnTheirOwn) {
+TEST_F(ListenerTest, ConnectionsTakeTurnsOverTheLoopsAndStayOnTheirOwn) {
   Start();
   Client first(Endpoint());
   Client second(Endpoint());
@@ -293,7 +277,7 @@ TEST_P(ListenerOwnLoopsTest, ConnectionsTakeTurnsOverTheLoopsAndStayOnTheirOwn) 
   EXPECT_EQ(first.Read().body(), first_thread);
 }
 
-TEST_P(ListenerTest, BadRequestsAreAnsweredAndTheServerLivesOn) {
+TEST_F(ListenerTest, BadRequestsAreAnsweredAndTheServerLivesOn) {
   ListenerLimits limits;
   limits.header_limit = 1024;
   limits.body_limit = 16;
@@ -327,7 +311,7 @@ TEST_P(ListenerTest, BadRequestsAreAnsweredAndTheServerLivesOn) {
 // An absolute-form target is routed by its path: one that is not clean
 // (empty, rootless, with dot segments or repeated slashes) is redirected to
 // the clean path with its query; a malformed authority is refused.
-TEST_P(ListenerTest, AbsoluteFormTargetsAreRedirectedToTheirCleanPath) {
+TEST_F(ListenerTest, AbsoluteFormTargetsAreRedirectedToTheirCleanPath) {
   Start();
   struct Case {
     const char* target;
@@ -357,7 +341,7 @@ TEST_P(ListenerTest, AbsoluteFormTargetsAreRedirectedToTheirCleanPath) {
 // Requests whose length or target a proxy could read differently: each is
 // refused and the connection closed, so what follows is never served as a
 // request of its own.
-TEST_P(ListenerTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
+TEST_F(ListenerTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
   Start();
   const std::string smuggled = Get("/fast?smuggled");
   struct Case {
@@ -404,7 +388,7 @@ TEST_P(ListenerTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
 // However the client leaves (closing at once, or after pipelining the next
 // request while the handler runs, which the watch reads ahead), its handler
 // is cancelled.
-TEST_P(ListenerTest, ClientGoingAwayCancelsTheHandler) {
+TEST_F(ListenerTest, ClientGoingAwayCancelsTheHandler) {
   for (bool pipelined : {false, true}) {
     SCOPED_TRACE(pipelined ? "pipelined" : "alone");
     started_ = false;
@@ -425,7 +409,7 @@ TEST_P(ListenerTest, ClientGoingAwayCancelsTheHandler) {
 // A client that shuts down its sending side still reads: it gets every
 // answer, an HTTP/1.1 one after an interim 100 (which tells a closed client
 // from this one), an HTTP/1.0 one without.
-TEST_P(ListenerTest, HalfClosedClientIsAnswered) {
+TEST_F(ListenerTest, HalfClosedClientIsAnswered) {
   slow_for_ = 300ms;
   Start();
   struct Case {
@@ -458,7 +442,7 @@ TEST_P(ListenerTest, HalfClosedClientIsAnswered) {
 // shuts down its sending side (without a closing alert) gets the interim 100
 // and the answer; one that closes with its alert is told apart by the reset
 // the interim 100 draws, and its handler is cancelled.
-TEST_P(ListenerTest, TlsClientThatHalfClosesIsAnsweredAndOneThatClosesIsNot) {
+TEST_F(ListenerTest, TlsClientThatHalfClosesIsAnsweredAndOneThatClosesIsNot) {
   testing::TempDir dir;
   auto cert = testing::MakeSelfSigned(dir.path(), "server");
   ASSERT_TRUE(cert.ok()) << cert.status().message();
@@ -503,7 +487,7 @@ TEST_P(ListenerTest, TlsClientThatHalfClosesIsAnsweredAndOneThatClosesIsNot) {
 // While a TLS request is served, the watch for a departed client must not
 // let the kernel grow the receive buffer: a client could park megabytes
 // in it for one waiting request.
-TEST_P(ListenerTest, TlsClientCannotParkMegabytesWhileItsRequestWaits) {
+TEST_F(ListenerTest, TlsClientCannotParkMegabytesWhileItsRequestWaits) {
   testing::TempDir dir;
   auto cert = testing::MakeSelfSigned(dir.path(), "server");
   ASSERT_TRUE(cert.ok()) << cert.status().message();
@@ -540,7 +524,7 @@ TEST_P(ListenerTest, TlsClientCannotParkMegabytesWhileItsRequestWaits) {
   EXPECT_LT(pushed, std::size_t{1} << 20);
 }
 
-TEST_P(ListenerTest, PipelinedRequestDoesNotCancelAndIsServedNext) {
+TEST_F(ListenerTest, PipelinedRequestDoesNotCancelAndIsServedNext) {
   slow_for_ = 200ms;
   Start();
   Client client(Endpoint());
@@ -549,7 +533,7 @@ TEST_P(ListenerTest, PipelinedRequestDoesNotCancelAndIsServedNext) {
   EXPECT_EQ(client.Read().body(), "fast next");
 }
 
-TEST_P(ListenerTest, StopLetsARequestInFlightFinish) {
+TEST_F(ListenerTest, StopLetsARequestInFlightFinish) {
   slow_for_ = 500ms;
   Start();
   Client idle(Endpoint());
@@ -576,7 +560,7 @@ TEST_P(ListenerTest, StopLetsARequestInFlightFinish) {
 
 // Past the grace period the connection is closed and its handler
 // cancelled, also when a pipelined request has been read ahead.
-TEST_P(ListenerTest, StopClosesWhatOutlastsTheGracePeriod) {
+TEST_F(ListenerTest, StopClosesWhatOutlastsTheGracePeriod) {
   for (bool pipelined : {false, true}) {
     SCOPED_TRACE(pipelined ? "pipelined" : "alone");
     ListenerLimits limits;
@@ -603,7 +587,7 @@ TEST_P(ListenerTest, StopClosesWhatOutlastsTheGracePeriod) {
 // A request must arrive whole within the head time, counted from the accept
 // for a connection's first request and from the first byte afterwards; a
 // kept-alive connection may wait the longer idle time for its next request.
-TEST_P(ListenerTest, SlowHeadsAndIdleConnectionsAreClosed) {
+TEST_F(ListenerTest, SlowHeadsAndIdleConnectionsAreClosed) {
   ListenerLimits limits;
   limits.head_timeout = 300ms;
   limits.idle_timeout = 2s;
@@ -642,7 +626,7 @@ TEST_P(ListenerTest, SlowHeadsAndIdleConnectionsAreClosed) {
 
 // A client that stops reading cannot hold its connection past the deadline
 // of its answer's write.
-TEST_P(ListenerTest, AnAnswerTheClientDoesNotTakeIsCutOffAtTheWriteDeadline) {
+TEST_F(ListenerTest, AnAnswerTheClientDoesNotTakeIsCutOffAtTheWriteDeadline) {
   ListenerLimits limits;
   limits.write_timeout = 300ms;
   Start(limits);
@@ -656,7 +640,7 @@ TEST_P(ListenerTest, AnAnswerTheClientDoesNotTakeIsCutOffAtTheWriteDeadline) {
 
 // Near the descriptor limit, a connection whose answer has been stuck in
 // its write makes room, before an idle one does.
-TEST_P(ListenerTest, AConnectionStuckWritingIsPushedOutByANewOne) {
+TEST_F(ListenerTest, AConnectionStuckWritingIsPushedOutByANewOne) {
   ListenerLimits limits;
   limits.descriptor_reserve = std::size_t{1} << 40;
   Start(limits);
@@ -681,7 +665,7 @@ TEST_P(ListenerTest, AConnectionStuckWritingIsPushedOutByANewOne) {
 
 // Near the descriptor limit each new connection closes the oldest one that
 // serves no request. Here every accept is "near the limit".
-TEST_P(ListenerTest, NewConnectionsPushOutTheOldestIdleOne) {
+TEST_F(ListenerTest, NewConnectionsPushOutTheOldestIdleOne) {
   slow_for_ = 500ms;
   ListenerLimits limits;
   limits.descriptor_reserve = std::size_t{1} << 40;
@@ -702,7 +686,7 @@ TEST_P(ListenerTest, NewConnectionsPushOutTheOldestIdleOne) {
 // A connection picked to make room whose request has already been read,
 // but not yet handed to its session, is served, not closed. Its loop is
 // held up here so that the request waits read in the loop's queue.
-TEST_P(ListenerOwnLoopsTest, ARequestAlreadyReadIsServedWhenItsConnectionIsPickedToMakeRoom) {
+TEST_F(ListenerTest, ARequestAlreadyReadIsServedWhenItsConnectionIsPickedToMakeRoom) {
   std::atomic<bool> blocking{false};
   router_.Handle("/block", [&blocking](const Request&, Context&) -> asio::awaitable<Response> {
     blocking = true;
@@ -735,7 +719,7 @@ TEST_P(ListenerOwnLoopsTest, ARequestAlreadyReadIsServedWhenItsConnectionIsPicke
 
 // Unfinished heads share a budget: the head that would go past it is
 // refused, the ones within it are served.
-TEST_P(ListenerTest, UnfinishedHeadsShareAMemoryBudget) {
+TEST_F(ListenerTest, UnfinishedHeadsShareAMemoryBudget) {
   ListenerLimits limits;
   limits.head_budget = 30 * 1024;
   Start(limits);
@@ -754,27 +738,23 @@ TEST_P(ListenerTest, UnfinishedHeadsShareAMemoryBudget) {
   EXPECT_EQ(third.Read().body(), "fast big");
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ListenerTest, ::testing::Values(Mode::kSharedContext, Mode::kOwnLoops),
-                         [](const auto& info) { return info.param == Mode::kSharedContext ? "SharedContext" : "OwnLoops"; });
-INSTANTIATE_TEST_SUITE_P(Modes, ListenerOwnLoopsTest, ::testing::Values(Mode::kOwnLoops),
-                         [](const auto&) { return "OwnLoops"; });
-
 TEST(Listener, ListenFailuresCarryTheReason) {
   asio::io_context io;
+  const std::vector<asio::io_context*> loops = {&io};
   Handler none = [](const Request&, Context&) -> asio::awaitable<Response> { co_return Response{}; };
-  Listener first(io, "127.0.0.1:0", none);
+  Listener first(loops, "127.0.0.1:0", none);
   ASSERT_TRUE(first.Listen().ok());
   std::string taken = "127.0.0.1:" + std::to_string(first.LocalEndpoint().port());
 
-  Listener second(io, taken, none);
+  Listener second(loops, taken, none);
   EXPECT_EQ(second.Listen().message(), "listen tcp " + taken + ": bind: Address already in use");
 
-  Listener colons(io, "::1:8080", none);
+  Listener colons(loops, "::1:8080", none);
   EXPECT_EQ(colons.Listen().message(), "listen tcp: address ::1:8080: too many colons in address");
-  Listener port(io, "127.0.0.1:70000", none);
+  Listener port(loops, "127.0.0.1:70000", none);
   EXPECT_EQ(port.Listen().message(), "listen tcp: address 70000: invalid port");
   // Not 127.0.0.1: the address ends at the NUL byte only for C functions.
-  Listener nul(io, std::string("127.0.0.1\0.example:0", 20), none);
+  Listener nul(loops, std::string("127.0.0.1\0.example:0", 20), none);
   EXPECT_EQ(nul.Listen().message(), "listen tcp: lookup 127.0.0.1\\x00.example: no such host");
 }
 
