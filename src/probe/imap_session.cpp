@@ -86,6 +86,16 @@ std::optional<std::uint32_t> Uint32(const std::optional<std::uint64_t>& number) 
   return static_cast<std::uint32_t>(*number);
 }
 
+ImapStatus UnknownTag(const Response& response) {
+  return ImapStatus::Error(ImapFailure::kProtocol,
+                           "imap: completion of an unknown command " + util::EscapeForLog(response.tag));
+}
+
+// A BYE where none was asked for.
+ImapStatus Bye(const Response& response) {
+  return ImapStatus::Error(ImapFailure::kBye, "imap: the server ended the session: " + Said(response));
+}
+
 void Merge(imap::Capabilities& into, const imap::Capabilities& from) {
   for (const std::string& name : from.names()) into.Add(name);
 }
@@ -261,8 +271,7 @@ asio::awaitable<ImapStatus> ImapSession::Await(std::string_view tag, Expect expe
         co_return ImapStatus::Ok();
       case ResponseKind::kTagged:
         if (response.tag != tag) {
-          co_return End(ImapStatus::Error(ImapFailure::kProtocol,
-                                          "imap: completion of an unknown command " + util::EscapeForLog(response.tag)));
+          co_return End(UnknownTag(response));
         }
         if (response.code.name == "CAPABILITY") {
           Merge(announced_, response.code.capabilities);
@@ -274,7 +283,7 @@ asio::awaitable<ImapStatus> ImapSession::Await(std::string_view tag, Expect expe
         if (response.condition == Condition::kBye) {
           bye_seen_ = true;
           if (expect != Expect::kBye) {
-            co_return End(ImapStatus::Error(ImapFailure::kBye, "imap: the server ended the session: " + Said(response)));
+            co_return End(Bye(response));
           }
           break;
         }
@@ -549,8 +558,7 @@ asio::awaitable<ImapStatus> ImapSession::IdleWait(std::string_view tag, Clock::t
     if (response.kind == ResponseKind::kTagged) {
       // The server ended IDLE on its own: no DONE is due.
       if (response.tag != tag) {
-        co_return End(ImapStatus::Error(ImapFailure::kProtocol,
-                                        "imap: completion of an unknown command " + util::EscapeForLog(response.tag)));
+        co_return End(UnknownTag(response));
       }
       if (response.condition != Condition::kOk) co_return Refused("IDLE", response);
       *ended_by_server = true;
@@ -558,7 +566,7 @@ asio::awaitable<ImapStatus> ImapSession::IdleWait(std::string_view tag, Clock::t
     }
     if (response.condition == Condition::kBye) {
       bye_seen_ = true;
-      co_return End(ImapStatus::Error(ImapFailure::kBye, "imap: the server ended the session: " + Said(response)));
+      co_return End(Bye(response));
     }
     Take(response, Expect::kNothing);
   }
