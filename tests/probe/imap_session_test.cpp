@@ -10,7 +10,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "config/tls_client.h"
+#include "fixtures/certs.h"
 #include "fixtures/scripted_imap_server.h"
+#include "fixtures/temp_dir.h"
 #include "imap_test_support.h"
 #include "smtp/base64.h"
 
@@ -192,6 +195,47 @@ TEST(ImapSessionTest, GreetingDecidesWhatFollows) {
     EXPECT_EQ(runner.Run(runner.session.Login("user", "pass")).failure(), c.login);
     EXPECT_EQ(server.Lines(), std::vector<std::string>{});
   }
+}
+
+TEST(ImapSessionTest, StartTlsForgetsWhatCameInPlainText) {
+  testing::TempDir dir;
+  auto certs = testing::MakeSelfSigned(dir.path(), "imap");
+  ASSERT_TRUE(certs.ok()) << certs.status().message();
+  ScriptedImapServer server(
+      [](const std::string& line) -> Answer {
+        if (line.empty()) return {"* OK [CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED] ready\r\n"};
+        const std::string tag = ScriptedImapServer::Tag(line);
+        const std::string verb = ScriptedImapServer::Verb(line);
+        // Behind the OK, in the same write, what an attacker on the path
+        // would add: it must never be read as if it came through TLS.
+        if (verb == "STARTTLS") {
+          return {tag + " OK begin TLS\r\n* CAPABILITY IMAP4rev1 INJECTED\r\nA2 OK forged\r\n", Then::kStartTls};
+        }
+        if (verb == "CAPABILITY") return {"* CAPABILITY IMAP4rev1 AUTH=PLAIN SASL-IR\r\n" + tag + " OK done\r\n"};
+        return {tag + " OK [CAPABILITY IMAP4rev1 IDLE] done\r\n"};
+      },
+      "127.0.0.1", certs->cert_file, certs->key_file);
+  config::TLSSettings trusting;
+  trusting.ca_file = certs->ca_file;
+  auto context = config::NewClientContext(trusting);
+  ASSERT_TRUE(context.ok()) << context.status().message();
+  SessionRunner runner;
+  ImapConnectOptions options;
+  options.tls = ImapTls::kStartTls;
+  options.context = context->get();
+  options.server_name = "localhost";
+  const ImapStatus connected = runner.Connect(server.port(), options);
+  ASSERT_TRUE(connected.ok()) << connected.message();
+  EXPECT_FALSE(runner.session.HasCapability("INJECTED"));
+  EXPECT_FALSE(runner.session.HasCapability("LOGINDISABLED"));
+  EXPECT_TRUE(runner.session.HasCapability("AUTH=PLAIN"));
+  EXPECT_TRUE(runner.Run(runner.session.Login("user", "pass")).ok());
+  EXPECT_TRUE(runner.session.HasCapability("IDLE"));
+  const std::vector<std::string> lines = server.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "A1 STARTTLS");
+  EXPECT_EQ(lines[1], "A2 CAPABILITY");
+  EXPECT_EQ(lines[2].substr(0, 22), "A3 AUTHENTICATE PLAIN ");
 }
 
 TEST(ImapSessionTest, CancellingAnIdleStopsItAtOnce) {
