@@ -57,11 +57,9 @@ ExpositionAnswer ProbeAnswer(const char* accept_encoding) {
   static const probe::ResolvedAddress kAddress = *probe::ParseIpLiteral("127.0.0.1");
   static const mailgauge::smtp::Reply kQueued{250, "2.0.0 queued"};
   probe::BuiltInObservers built_in;
-  for (probe::ProbeObserver* observer : built_in.List()) {
-    observer->OnResolved({std::span(&kAddress, 1), std::chrono::microseconds(25)});
-    observer->OnReplyReceived({kQueued});
-    observer->OnFinished({true, std::chrono::microseconds(12300), true});
-  }
+  built_in.Emit(probe::Resolved{std::span(&kAddress, 1), std::chrono::microseconds(25)});
+  built_in.Emit(probe::ReplyReceived{kQueued});
+  built_in.Emit(probe::Finished{true, std::chrono::microseconds(12300), true});
   mailgauge::metrics::Registry registry;
   (void)built_in.RegisterInto(registry);
   return mailgauge::metrics::Expose(registry, "", accept_encoding);

@@ -23,7 +23,7 @@ asio::awaitable<Status> SmtpClient::Exchange(Send send, int low, int high, std::
     if (send == Send::kLine) line_ += "\r\n";
     // Without the last CR LF: the command's own, or the terminator's.
     const std::string_view shown(line_.data(), line_.size() - 2);
-    observers_.Emit(&ProbeObserver::OnLineSent, LineSent{shown, secret});
+    observers_.Emit(LineSent{shown, secret});
     if (Status wrote = co_await connection_.Write(line_, until); !wrote.ok()) co_return wrote;
   }
   if (Status read = co_await connection_.ReadReply(until, reply_); !read.ok()) co_return read;
@@ -31,7 +31,7 @@ asio::awaitable<Status> SmtpClient::Exchange(Send send, int low, int high, std::
   const Verdict verdict = low == kAnyCode                           ? Verdict::kIgnored
                           : reply_.code >= low && reply_.code <= high ? Verdict::kExpected
                                                                       : Verdict::kUnexpected;
-  observers_.Emit(&ProbeObserver::OnReplyReceived, ReplyReceived{reply_, verdict});
+  observers_.Emit(ReplyReceived{reply_, verdict});
   if (verdict == Verdict::kUnexpected) {
     co_return Status::Error(Status::Kind::kRejected, smtp::ReplyErrorText(reply_), reply_.code);
   }

@@ -22,7 +22,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "probe/connection.h"
-#include "probe/events.h"
+#include "probe/observers.h"
 #include "smtp/extensions.h"
 #include "smtp/reply.h"
 #include "util/status.h"

@@ -183,24 +183,23 @@ class ProbeObserver {
   virtual Status RegisterInto(metrics::Registry&) const { return Status::Ok(); }
 };
 
-// The one list of a probe's observers, held by pointer: the probe's own
-// (built-in) first, then the caller's. Whoever keeps the observers keeps
-// them alive until the probe has finished.
-class ProbeObservers {
- public:
-  ProbeObservers(std::span<ProbeObserver* const> own, std::span<ProbeObserver* const> callers)
-      : own_(own), callers_(callers) {}
-
-  template <class Event>
-  void Emit(void (ProbeObserver::*handler)(const Event&), const Event& event) const {
-    for (ProbeObserver* observer : own_) (observer->*handler)(event);
-    for (ProbeObserver* observer : callers_) (observer->*handler)(event);
-  }
-
- private:
-  std::span<ProbeObserver* const> own_;
-  std::span<ProbeObserver* const> callers_;
-};
+// Hands an event to the observer's handler for it. On an observer of a
+// final type the call needs no virtual dispatch, and one that ignores the
+// event costs nothing.
+template <class Observer>
+void Deliver(Observer& observer, const StepStarted& event) { observer.OnStepStarted(event); }
+template <class Observer>
+void Deliver(Observer& observer, const LineSent& event) { observer.OnLineSent(event); }
+template <class Observer>
+void Deliver(Observer& observer, const ReplyReceived& event) { observer.OnReplyReceived(event); }
+template <class Observer>
+void Deliver(Observer& observer, const Resolved& event) { observer.OnResolved(event); }
+template <class Observer>
+void Deliver(Observer& observer, const TlsEstablished& event) { observer.OnTlsEstablished(event); }
+template <class Observer>
+void Deliver(Observer& observer, const StepFailed& event) { observer.OnStepFailed(event); }
+template <class Observer>
+void Deliver(Observer& observer, const Finished& event) { observer.OnFinished(event); }
 
 // Registers the families of each of `observers` in turn; stops at the first
 // failure and returns it.

@@ -173,8 +173,4 @@ void FailureLineObserver::OnStepFailed(const StepFailed& event) {
   LogLine(message);
 }
 
-BuiltInObservers::BuiltInObservers()
-    : list_(std::apply([](auto&... observer) { return std::array<ProbeObserver*, sizeof...(observer)>{&observer...}; },
-                       set_)) {}
-
 }  // namespace mailgauge::probe

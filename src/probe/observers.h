@@ -12,7 +12,6 @@
 // from its coroutine only; register it once the probe has finished.
 #pragma once
 
-#include <array>
 #include <optional>
 #include <span>
 #include <tuple>
@@ -124,29 +123,53 @@ class FailureLineObserver final : public ProbeObserver {
   void OnStepFailed(const StepFailed& event) override;
 };
 
-// One probe request's built-in observers, held by value (one allocation
-// with the request's state), and the fixed list of them that the probe
-// session puts first on its observer list. Not copyable: the list points
-// into the set.
+// One probe request's built-in observers, held by value: one allocation
+// with the request's state, and no virtual call for an event.
 class BuiltInObservers {
  public:
-  BuiltInObservers();
+  BuiltInObservers() = default;
   BuiltInObservers(const BuiltInObservers&) = delete;
   BuiltInObservers& operator=(const BuiltInObservers&) = delete;
 
-  std::span<ProbeObserver* const> List() { return list_; }
+  // Hands `event` to every observer of the set, in order.
+  template <class Event>
+  void Emit(const Event& event) {
+    std::apply([&](auto&... observer) { (Deliver(observer, event), ...); }, set_);
+  }
 
   // The families of the set, in its order; cannot fail on an empty registry.
-  Status RegisterInto(metrics::Registry& registry) const { return RegisterAll(list_, registry); }
+  Status RegisterInto(metrics::Registry& registry) const {
+    Status status = Status::Ok();
+    std::apply([&](const auto&... observer) { (void)((status = observer.RegisterInto(registry)).ok() && ...); },
+               set_);
+    return status;
+  }
 
  private:
   // Every probe's observers, in the order their families are registered.
   // A new probe gauge is one observer, added here.
-  using Set = std::tuple<MessageSentObserver, TlsObserver, StatusCodeObserver, OutcomeObserver, AddressObserver,
-                         FailureLineObserver>;
+  std::tuple<MessageSentObserver, TlsObserver, StatusCodeObserver, OutcomeObserver, AddressObserver,
+             FailureLineObserver>
+      set_;
+};
 
-  Set set_;
-  std::array<ProbeObserver*, std::tuple_size_v<Set>> list_;
+// The one list of a probe's observers: the built-in set first, then the
+// caller's own, held by pointer. Whoever keeps the observers keeps them
+// alive until the probe has finished.
+class ProbeObservers {
+ public:
+  ProbeObservers(BuiltInObservers& built_in, std::span<ProbeObserver* const> callers)
+      : built_in_(built_in), callers_(callers) {}
+
+  template <class Event>
+  void Emit(const Event& event) const {
+    built_in_.Emit(event);
+    for (ProbeObserver* observer : callers_) Deliver(*observer, event);
+  }
+
+ private:
+  BuiltInObservers& built_in_;
+  std::span<ProbeObserver* const> callers_;
 };
 
 }  // namespace mailgauge::probe

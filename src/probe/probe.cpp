@@ -120,7 +120,7 @@ class ProbeSession {
         settings_(settings),
         requested_server_name_(requested_server_name),
         quit_step_(QuitStep(settings.quit_after)),
-        observers_(built_in.List(), extra) {}
+        observers_(built_in, extra) {}
 
   // The probe runs as Dialogue, then End; the caller awaits each in turn, so
   // that only one frame of the session's own is held while a slow server has
@@ -206,11 +206,11 @@ class ProbeSession {
                                      "lookup " + util::EscapeForLog(host_) + ": no " +
                                          (preferred == AddressFamily::kIPv4 ? "IPv4" : "IPv6") + " address"));
       }
-      Emit(&ProbeObserver::OnResolved, Resolved{std::span(&*pinned_, 1), Clock::now() - lookup_start});
+      Emit(Resolved{std::span(&*pinned_, 1), Clock::now() - lookup_start});
     } else if (preferred == AddressFamily::kAny) {
       Result<std::vector<ResolvedAddress>> looked_up = co_await prober_.resolver.Lookup(host_, deadline_);
       if (!looked_up.ok()) co_return Fail(Step::kResolve, looked_up.status());
-      Emit(&ProbeObserver::OnResolved, Resolved{*looked_up, Clock::now() - lookup_start});
+      Emit(Resolved{*looked_up, Clock::now() - lookup_start});
     } else {
       // One family first, the other only when allowed and the first has
       // no address; the connection then goes to the address the gauges
@@ -223,7 +223,7 @@ class ProbeSession {
       }
       if (!looked_up.ok()) co_return Fail(Step::kResolve, looked_up.status());
       pinned_ = looked_up->front();  // a lookup that succeeds has an address
-      Emit(&ProbeObserver::OnResolved, Resolved{*looked_up, Clock::now() - lookup_start});
+      Emit(Resolved{*looked_up, Clock::now() - lookup_start});
     }
 
     Start(Step::kConnect);
@@ -242,7 +242,7 @@ class ProbeSession {
         connection_->Close();
         co_return Fail(Step::kTls, status);
       }
-      Emit(&ProbeObserver::OnTlsEstablished, TlsEstablished{Step::kTls, connection_->ssl()});
+      Emit(TlsEstablished{Step::kTls, connection_->ssl()});
     }
 
     client_.emplace(*connection_, observers_, deadline_);
@@ -275,7 +275,7 @@ class ProbeSession {
       if (status = co_await client_->StartTls(Context(), server_name(), verify()); !status.ok()) {
         co_return Fail(Step::kStartTls, status);
       }
-      Emit(&ProbeObserver::OnTlsEstablished, TlsEstablished{Step::kStartTls, connection_->ssl()});
+      Emit(TlsEstablished{Step::kStartTls, connection_->ssl()});
       // QUIT may follow the handshake at once; no second greeting is needed.
       if (quit_step_ == Step::kStartTls) co_return;
       if (!ReadyToGreetAgain(next->step)) co_return;
@@ -353,24 +353,24 @@ class ProbeSession {
   }
 
   template <class Event>
-  void Emit(void (ProbeObserver::*handler)(const Event&), const Event& event) {
-    observers_.Emit(handler, event);
+  void Emit(const Event& event) {
+    observers_.Emit(event);
   }
 
   void Start(Step step) {
     current_ = step;
-    Emit(&ProbeObserver::OnStepStarted, StepStarted{step, Clock::now()});
+    Emit(StepStarted{step, Clock::now()});
   }
 
   void Fail(Step step, const Status& status) { Fail(step, status, step); }
   void Fail(Step step, const Status& status, Step reported_as) {
     failed_ = true;
-    Emit(&ProbeObserver::OnStepFailed, StepFailed{step, reported_as, status});
+    Emit(StepFailed{step, reported_as, status});
   }
 
   void Finish() {
     finished_ = true;
-    Emit(&ProbeObserver::OnFinished, Finished{!failed_, Clock::now() - start_, !failed_ && message_sent_});
+    Emit(Finished{!failed_, Clock::now() - start_, !failed_ && message_sent_});
   }
 
   bool Split(const std::string& target) {

@@ -42,7 +42,7 @@ TEST(BuiltInObserversTest, AFreshSetRegistersTheTwelveInEndpointOrderAtTheirRese
 
   // Another request's set shares nothing with this one but the texts.
   BuiltInObservers other;
-  for (ProbeObserver* observer : other.List()) observer->OnFinished({true, std::chrono::seconds(1), true});
+  other.Emit(Finished{true, std::chrono::seconds(1), true});
   const auto again = registry.Gather();
   ASSERT_TRUE(again.ok());
   for (const metrics::MetricFamily& f : *again) {
