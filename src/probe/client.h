@@ -4,8 +4,8 @@
 //
 // Every exchange, the greeting and the end of the message text included,
 // goes through one path that reports the line sent and the reply received
-// (with what it means to the command) to the probe's observers and turns a reply with an unexpected code into a
-// kRejected error carrying that code. The caller (the probe session) decides
+// (with what it means to the command) to the probe's observers and turns a
+// reply with an unexpected code into a kRejected error carrying that code. The caller (the probe session) decides
 // the order of the commands and whether QUIT is sent.
 //
 // Commands are formatted into one buffer and replies read into one reply
