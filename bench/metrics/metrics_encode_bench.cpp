@@ -1,5 +1,6 @@
 // How many metrics-path answers one core encodes per second, per format and
-// coding, plus the probe answer (fresh gauge set, registry and exposition).
+// coding, plus the probe answer (a fresh set of the probe's built-in
+// observers after a successful plain-text probe, registry and exposition).
 //
 // Usage: metrics_encode_bench [seconds per case, default 1]
 //        metrics_encode_bench --answers N
@@ -13,6 +14,7 @@
 
 #include "metrics/exposition.h"
 #include "metrics/metrics.h"
+#include "probe/observers.h"
 
 namespace {
 
@@ -51,13 +53,15 @@ void Measure(const char* name, double seconds, const std::function<ExpositionAns
 }
 
 ExpositionAnswer ProbeAnswer(const char* accept_encoding) {
-  mailgauge::metrics::ProbeMetrics probe;
-  probe.success.Set(1);
-  probe.duration_seconds.Set(0.0123);
-  probe.tls_version_info.WithLabelValues({"772"}).Set(1);
-  probe.tls_info.WithLabelValues({std::string(64, 'e')}).Set(1);
+  namespace probe = mailgauge::probe;
+  static const probe::ResolvedAddress kAddress = *probe::ParseIpLiteral("127.0.0.1");
+  static const mailgauge::smtp::Reply kQueued{250, "2.0.0 queued"};
+  probe::BuiltInObservers built_in;
+  built_in.Emit(probe::Resolved{std::span(&kAddress, 1), std::chrono::microseconds(25)});
+  built_in.Emit(probe::ReplyReceived{kQueued});
+  built_in.Emit(probe::Finished{true, std::chrono::microseconds(12300), true});
   mailgauge::metrics::Registry registry;
-  (void)probe.RegisterInto(registry);
+  (void)built_in.RegisterInto(registry);
   return mailgauge::metrics::Expose(registry, "", accept_encoding);
 }
 

@@ -18,11 +18,14 @@
 #include <sys/resource.h>
 #include <valgrind/callgrind.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -31,7 +34,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "config/config.h"
-#include "metrics/metrics.h"
+#include "probe/observers.h"
 #include "probe/probe.h"
 
 namespace asio = boost::asio;
@@ -60,21 +63,22 @@ struct Run {
   mailgauge::probe::Prober& prober;
   mailgauge::config::SMTPProbe settings;
   std::string target;
-  // One set for all probes: what a set costs to build belongs to the
-  // endpoint that makes one per request, not to the probe.
-  mailgauge::metrics::ProbeMetrics gauges;
+  // One set of built-in observers for each worker, made before the probes
+  // start: what a set costs to build belongs to the endpoint that makes one
+  // per request, not to the probe.
+  std::vector<std::unique_ptr<mailgauge::probe::BuiltInObservers>> built_in;
   long remaining = 0;
   long succeeded = 0;
   long failed = 0;
   long in_flight = 0;
 };
 
-asio::awaitable<void> Worker(Run& run) {
+asio::awaitable<void> Worker(Run& run, mailgauge::probe::BuiltInObservers& built_in) {
   while (run.remaining > 0) {
     --run.remaining;
     ++run.in_flight;
     const bool ok = co_await run.prober.SmtpProbeInternal(Clock::now() + std::chrono::seconds(10), run.target,
-                                                          run.settings, run.gauges);
+                                                          run.settings, built_in);
     --run.in_flight;
     ++(ok ? run.succeeded : run.failed);
   }
@@ -136,7 +140,8 @@ int main(int argc, char** argv) {
   {
     Run warm{prober, run.settings, flags.target, {}};
     warm.remaining = 1;
-    asio::co_spawn(io, Worker(warm), asio::detached);
+    mailgauge::probe::BuiltInObservers built_in;
+    asio::co_spawn(io, Worker(warm, built_in), asio::detached);
     io.run();
     io.restart();
     if (warm.succeeded != 1) {
@@ -144,6 +149,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+
+  const long workers = std::min(flags.concurrency, flags.probes);
+  for (long i = 0; i < workers; ++i) run.built_in.push_back(std::make_unique<mailgauge::probe::BuiltInObservers>());
 
   const std::size_t heap_before = HeapInUse();
   std::size_t heap_sampled = 0;
@@ -161,7 +169,7 @@ int main(int argc, char** argv) {
   const Clock::time_point start = Clock::now();
   CALLGRIND_ZERO_STATS;
   CALLGRIND_START_INSTRUMENTATION;
-  for (long i = 0; i < flags.concurrency && i < flags.probes; ++i) asio::co_spawn(io, Worker(run), asio::detached);
+  for (long i = 0; i < workers; ++i) asio::co_spawn(io, Worker(run, *run.built_in[static_cast<std::size_t>(i)]), asio::detached);
   io.run();
   CALLGRIND_STOP_INSTRUMENTATION;
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();

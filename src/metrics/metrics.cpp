@@ -17,45 +17,6 @@ Status RegisterAll(Registry& registry, std::initializer_list<const Collector*> c
 // the process start and the build information exists before main runs.
 [[maybe_unused]] const ExporterMetrics& kCreatedAtStart = Exporter();
 
-DescriptionPtr GaugeDescription(std::string name, std::string help) {
-  return std::make_shared<const MetricDescription>(std::move(name), std::move(help),
-                                                   MetricType::kGauge);
-}
-
-// The probe gauges' descriptions, made once and shared by every probe.
-struct ProbeDescriptions {
-  static const ProbeDescriptions& Get() {
-    static const ProbeDescriptions descriptions;
-    return descriptions;
-  }
-
-  DescriptionPtr message_sent =
-      GaugeDescription("probe_message_sent", "Indicates if the message was sent successfully");
-  DescriptionPtr tls_version_info =
-      GaugeDescription("probe_tls_version_info", "Contains the TLS version used");
-  DescriptionPtr smtp_tls = GaugeDescription("probe_smtp_tls", "Indicates if TLS was used");
-  DescriptionPtr tls_cert_expire =
-      GaugeDescription("probe_tls_cert_expire", "Returns the TLS cert expire in unixtime");
-  DescriptionPtr tls_info =
-      GaugeDescription("probe_tls_info", "Contains certificate information");
-  DescriptionPtr smtp_status_code =
-      GaugeDescription("probe_smtp_status_code", "Response smtp status code");
-  DescriptionPtr smtp_enhanced_status_code = GaugeDescription(
-      "probe_smtp_enhanced_status_code", "Response smtp enhanced status code");
-  DescriptionPtr success =
-      GaugeDescription("probe_success", "Displays whether or not the probe was a success");
-  DescriptionPtr duration_seconds = GaugeDescription(
-      "probe_duration_seconds", "Returns how long the probe took to complete in seconds");
-  DescriptionPtr dns_lookup_time_seconds = GaugeDescription(
-      "probe_dns_lookup_time_seconds", "Returns the time taken for probe dns lookup in seconds");
-  DescriptionPtr ip_protocol = GaugeDescription(
-      "probe_ip_protocol", "Specifies whether probe ip protocol IP4 or IP6");
-  DescriptionPtr ip_addr_hash =
-      GaugeDescription("probe_ip_addr_hash",
-                       "Specifies the hash of IP address. It's useful to detect if the IP address "
-                       "changes.");
-};
-
 }  // namespace
 
 const char* const kVersion = MAILGAUGE_VERSION;
@@ -107,38 +68,5 @@ void UpdateConfigReloadMetrics(ExporterMetrics& metrics, bool success) {
 }
 
 void UpdateConfigReloadMetrics(bool success) { UpdateConfigReloadMetrics(Exporter(), success); }
-
-ProbeMetrics::ProbeMetrics()
-    : message_sent(ProbeDescriptions::Get().message_sent),
-      tls_version_info(ProbeDescriptions::Get().tls_version_info, {"version"}),
-      smtp_tls(ProbeDescriptions::Get().smtp_tls),
-      tls_cert_expire(ProbeDescriptions::Get().tls_cert_expire),
-      tls_info(ProbeDescriptions::Get().tls_info, {"fingerprint_sha256"}),
-      smtp_status_code(ProbeDescriptions::Get().smtp_status_code),
-      smtp_enhanced_status_code(ProbeDescriptions::Get().smtp_enhanced_status_code),
-      success(ProbeDescriptions::Get().success),
-      duration_seconds(ProbeDescriptions::Get().duration_seconds),
-      dns_lookup_time_seconds(ProbeDescriptions::Get().dns_lookup_time_seconds),
-      ip_protocol(ProbeDescriptions::Get().ip_protocol),
-      ip_addr_hash(ProbeDescriptions::Get().ip_addr_hash) {
-  smtp_status_code.Set(-1);
-  smtp_enhanced_status_code.Set(-1);
-}
-
-Status ProbeMetrics::RegisterInto(Registry& registry) const {
-  return RegisterAll(registry, {&message_sent, &tls_version_info, &smtp_tls, &tls_cert_expire,
-                                &tls_info, &smtp_status_code, &smtp_enhanced_status_code, &success,
-                                &duration_seconds, &dns_lookup_time_seconds, &ip_protocol,
-                                &ip_addr_hash});
-}
-
-StepMetrics::StepMetrics()
-    : step_duration_seconds("probe_smtp_step_duration_seconds",
-                            "Duration of each step of the SMTP probe that ran, in seconds", {"step"}),
-      failed_step_info("probe_smtp_failed_step_info", "The step at which the SMTP probe failed", {"step"}) {}
-
-Status StepMetrics::RegisterInto(Registry& registry) const {
-  return RegisterAll(registry, {&step_duration_seconds, &failed_step_info});
-}
 
 }  // namespace mailgauge::metrics

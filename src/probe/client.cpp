@@ -21,16 +21,18 @@ asio::awaitable<Status> SmtpClient::Exchange(Send send, int low, int high, std::
   const Clock::time_point until = Until(limit);
   if (send != Send::kNothing) {
     if (send == Send::kLine) line_ += "\r\n";
-    if (!observers_.empty()) {
-      // Without the last CR LF: the command's own, or the terminator's.
-      const std::string_view shown(line_.data(), line_.size() - 2);
-      observers_.Emit(&ProbeObserver::OnLineSent, LineSent{shown, secret});
-    }
+    // Without the last CR LF: the command's own, or the terminator's.
+    const std::string_view shown(line_.data(), line_.size() - 2);
+    observers_.Emit(LineSent{shown, secret});
     if (Status wrote = co_await connection_.Write(line_, until); !wrote.ok()) co_return wrote;
   }
   if (Status read = co_await connection_.ReadReply(until, reply_); !read.ok()) co_return read;
-  if (!observers_.empty()) observers_.Emit(&ProbeObserver::OnReplyReceived, ReplyReceived{reply_});
-  if (reply_.code < low || reply_.code > high) {
+  using Verdict = ReplyReceived::Verdict;
+  const Verdict verdict = low == kAnyCode                           ? Verdict::kIgnored
+                          : reply_.code >= low && reply_.code <= high ? Verdict::kExpected
+                                                                      : Verdict::kUnexpected;
+  observers_.Emit(ReplyReceived{reply_, verdict});
+  if (verdict == Verdict::kUnexpected) {
     co_return Status::Error(Status::Kind::kRejected, smtp::ReplyErrorText(reply_), reply_.code);
   }
   co_return Status::Ok();
@@ -70,9 +72,7 @@ asio::awaitable<Status> SmtpClient::AuthPlain(const std::string& username, const
     failure = challenge.ok() ? Status::Error(Status::Kind::kProtocol, "sasl: unexpected server challenge")
                              : challenge.status();
   }
-  // Abandon the exchange; whatever the server answers changes nothing.
-  line_.assign("*");
-  co_await Exchange(Send::kLine, 0, 999, kReplyLimit);
+  co_await Abandon();
   co_return failure;
 }
 
@@ -90,9 +90,13 @@ asio::awaitable<Status> SmtpClient::AuthLogin(const std::string& username, const
   // Only a server that still waits (334 after the password) is asked to
   // give up; any other code has ended the exchange already.
   if (status.ok() || status.kind() != Status::Kind::kRejected || reply_.code != 334) co_return status;
-  line_.assign("*");
-  co_await Exchange(Send::kLine, 0, 999, kReplyLimit);
+  co_await Abandon();
   co_return Status::Error(Status::Kind::kProtocol, "sasl: unexpected server challenge");
+}
+
+asio::awaitable<void> SmtpClient::Abandon() {
+  line_.assign("*");
+  co_await Exchange(Send::kLine, kAnyCode, kAnyCode, kReplyLimit);
 }
 
 asio::awaitable<Status> SmtpClient::Mail(const std::string& from) {

@@ -4,8 +4,8 @@
 //
 // Every exchange, the greeting and the end of the message text included,
 // goes through one path that reports the line sent and the reply received
-// to the probe's observers and turns a reply with an unexpected code into a
-// kRejected error carrying that code. The caller (the probe session) decides
+// (with what it means to the command) to the probe's observers and turns a
+// reply with an unexpected code into a kRejected error carrying that code. The caller (the probe session) decides
 // the order of the commands and whether QUIT is sent.
 //
 // Commands are formatted into one buffer and replies read into one reply
@@ -22,7 +22,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "probe/connection.h"
-#include "probe/events.h"
+#include "probe/observers.h"
 #include "smtp/extensions.h"
 #include "smtp/reply.h"
 #include "util/status.h"
@@ -36,9 +36,9 @@ class SmtpClient {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `connection` and `observers` (the probe caller's, to which the lines
-  // sent and the replies received are reported) must outlive the client;
-  // `deadline` bounds every step.
+  // `connection` and `observers` (the probe session's list, to which the
+  // lines sent and the replies received are reported) must outlive the
+  // client; `deadline` bounds every step.
   SmtpClient(Connection& connection, const ProbeObservers& observers, Clock::time_point deadline);
 
   // Reads the server's greeting; 220 expected.
@@ -86,10 +86,16 @@ class SmtpClient {
     kLine,     // line_ is a command line; CR LF is appended
     kText,     // line_ is the encoded message text with its terminator
   };
+  // As `low` and `high`: any reply, which changes nothing.
+  static constexpr int kAnyCode = -1;
+
   // Sends line_ as `send` says and reads the reply into reply_; a kRejected
-  // error unless its code is within [low, high].
+  // error unless its code is within [low, high] (or they are kAnyCode).
   boost::asio::awaitable<Status> Exchange(Send send, int low, int high, std::chrono::minutes limit,
                                           bool secret = false);
+  // "*" ends an AUTH exchange the server refused; whatever it answers is
+  // ignored.
+  boost::asio::awaitable<void> Abandon();
   Clock::time_point Until(std::chrono::minutes limit) const;
 
   Connection& connection_;

@@ -10,6 +10,10 @@
 // Events refer to the session's own buffers: an observer that keeps
 // anything copies it before returning. An observer must not throw.
 //
+// An observer may also declare metric families of its own, which it writes
+// from the events and registers into the request's registry: a probe gauge
+// is one observer.
+//
 // Thread safety: a session calls its observers from the probe's coroutine
 // only, one event at a time.
 #pragma once
@@ -23,6 +27,7 @@
 
 #include <openssl/ssl.h>
 
+#include "metrics/core.h"
 #include "probe/target.h"
 #include "smtp/reply.h"
 #include "util/status.h"
@@ -114,7 +119,15 @@ struct LineSent {
 // One complete reply. The enhanced status code ("5.1.1") is worked out only
 // by an observer that asks for it.
 struct ReplyReceived {
+  // What the reply means to the command it answers.
+  enum class Verdict : std::uint8_t {
+    kExpected,    // a code the command waits for
+    kUnexpected,  // any other: the step fails, except that HELO follows EHLO's 500 or 502
+    kIgnored,     // the answer to "*" abandoning a refused AUTH: it changes nothing
+  };
+
   const smtp::Reply& reply;
+  Verdict verdict = Verdict::kExpected;
   // The "x.y.z" opening the reply's text, or empty.
   std::string_view EnhancedCode() const { return smtp::EnhancedCode(reply); }
 };
@@ -162,25 +175,39 @@ class ProbeObserver {
   virtual void OnTlsEstablished(const TlsEstablished&) {}
   virtual void OnStepFailed(const StepFailed&) {}
   virtual void OnFinished(const Finished&) {}
+
+  // Registers the families this observer writes into `registry`, once the
+  // probe has finished; they must outlive the registry. Fails, as
+  // Registry::Register does, when a family of the same name is there
+  // already. An observer that writes no metric keeps this default.
+  virtual Status RegisterInto(metrics::Registry&) const { return Status::Ok(); }
 };
 
-// The observers a probe's caller attached, held by pointer (the caller
-// keeps them alive until the probe has finished). None attached costs
-// nothing: no event is built for nobody, no text formatted.
-class ProbeObservers {
- public:
-  ProbeObservers() = default;
-  explicit ProbeObservers(std::span<ProbeObserver* const> list) : list_(list) {}
+// Hands an event to the observer's handler for it. On an observer of a
+// final type the call needs no virtual dispatch, and one that ignores the
+// event costs nothing.
+template <class Observer>
+void Deliver(Observer& observer, const StepStarted& event) { observer.OnStepStarted(event); }
+template <class Observer>
+void Deliver(Observer& observer, const LineSent& event) { observer.OnLineSent(event); }
+template <class Observer>
+void Deliver(Observer& observer, const ReplyReceived& event) { observer.OnReplyReceived(event); }
+template <class Observer>
+void Deliver(Observer& observer, const Resolved& event) { observer.OnResolved(event); }
+template <class Observer>
+void Deliver(Observer& observer, const TlsEstablished& event) { observer.OnTlsEstablished(event); }
+template <class Observer>
+void Deliver(Observer& observer, const StepFailed& event) { observer.OnStepFailed(event); }
+template <class Observer>
+void Deliver(Observer& observer, const Finished& event) { observer.OnFinished(event); }
 
-  bool empty() const { return list_.empty(); }
-
-  template <class Event>
-  void Emit(void (ProbeObserver::*handler)(const Event&), const Event& event) const {
-    for (ProbeObserver* observer : list_) (observer->*handler)(event);
+// Registers the families of each of `observers` in turn; stops at the first
+// failure and returns it.
+inline Status RegisterAll(std::span<ProbeObserver* const> observers, metrics::Registry& registry) {
+  for (const ProbeObserver* observer : observers) {
+    if (Status s = observer->RegisterInto(registry); !s.ok()) return s;
   }
-
- private:
-  std::span<ProbeObserver* const> list_;
-};
+  return Status::Ok();
+}
 
 }  // namespace mailgauge::probe

@@ -106,21 +106,21 @@ namespace {
 using detail::SharedState;
 
 // One probe from target to clean-up; lives in the probe's coroutine frame.
-// It runs the steps in order and reports each as events to its observers:
-// the gauges and the failure line always, a caller's own besides. Success
+// It runs the steps in order and reports each as events to its one list of
+// observers, which it hands to the SMTP client too: the built-in ones (the
+// gauges and the failure line) always, a caller's own after them. Success
 // and duration are decided here, once, when the connection is closed.
 class ProbeSession {
  public:
   ProbeSession(SharedState& prober, Clock::time_point deadline, const config::SMTPProbe& settings,
-               metrics::ProbeMetrics& gauges, const std::string& requested_server_name,
+               BuiltInObservers& built_in, const std::string& requested_server_name,
                std::span<ProbeObserver* const> extra)
       : prober_(prober),
         deadline_(deadline),
         settings_(settings),
         requested_server_name_(requested_server_name),
         quit_step_(QuitStep(settings.quit_after)),
-        gauges_(gauges),
-        observers_(extra) {}
+        observers_(built_in, extra) {}
 
   // The probe runs as Dialogue, then End; the caller awaits each in turn, so
   // that only one frame of the session's own is held while a slow server has
@@ -206,11 +206,11 @@ class ProbeSession {
                                      "lookup " + util::EscapeForLog(host_) + ": no " +
                                          (preferred == AddressFamily::kIPv4 ? "IPv4" : "IPv6") + " address"));
       }
-      Emit(&ProbeObserver::OnResolved, Resolved{std::span(&*pinned_, 1), Clock::now() - lookup_start});
+      Emit(Resolved{std::span(&*pinned_, 1), Clock::now() - lookup_start});
     } else if (preferred == AddressFamily::kAny) {
       Result<std::vector<ResolvedAddress>> looked_up = co_await prober_.resolver.Lookup(host_, deadline_);
       if (!looked_up.ok()) co_return Fail(Step::kResolve, looked_up.status());
-      Emit(&ProbeObserver::OnResolved, Resolved{*looked_up, Clock::now() - lookup_start});
+      Emit(Resolved{*looked_up, Clock::now() - lookup_start});
     } else {
       // One family first, the other only when allowed and the first has
       // no address; the connection then goes to the address the gauges
@@ -223,7 +223,7 @@ class ProbeSession {
       }
       if (!looked_up.ok()) co_return Fail(Step::kResolve, looked_up.status());
       pinned_ = looked_up->front();  // a lookup that succeeds has an address
-      Emit(&ProbeObserver::OnResolved, Resolved{*looked_up, Clock::now() - lookup_start});
+      Emit(Resolved{*looked_up, Clock::now() - lookup_start});
     }
 
     Start(Step::kConnect);
@@ -242,7 +242,7 @@ class ProbeSession {
         connection_->Close();
         co_return Fail(Step::kTls, status);
       }
-      Emit(&ProbeObserver::OnTlsEstablished, TlsEstablished{Step::kTls, connection_->ssl()});
+      Emit(TlsEstablished{Step::kTls, connection_->ssl()});
     }
 
     client_.emplace(*connection_, observers_, deadline_);
@@ -275,7 +275,7 @@ class ProbeSession {
       if (status = co_await client_->StartTls(Context(), server_name(), verify()); !status.ok()) {
         co_return Fail(Step::kStartTls, status);
       }
-      Emit(&ProbeObserver::OnTlsEstablished, TlsEstablished{Step::kStartTls, connection_->ssl()});
+      Emit(TlsEstablished{Step::kStartTls, connection_->ssl()});
       // QUIT may follow the handshake at once; no second greeting is needed.
       if (quit_step_ == Step::kStartTls) co_return;
       if (!ReadyToGreetAgain(next->step)) co_return;
@@ -353,26 +353,24 @@ class ProbeSession {
   }
 
   template <class Event>
-  void Emit(void (ProbeObserver::*handler)(const Event&), const Event& event) {
-    (gauges_.*handler)(event);
-    (FailureLine().*handler)(event);
-    observers_.Emit(handler, event);
+  void Emit(const Event& event) {
+    observers_.Emit(event);
   }
 
   void Start(Step step) {
     current_ = step;
-    Emit(&ProbeObserver::OnStepStarted, StepStarted{step, Clock::now()});
+    Emit(StepStarted{step, Clock::now()});
   }
 
   void Fail(Step step, const Status& status) { Fail(step, status, step); }
   void Fail(Step step, const Status& status, Step reported_as) {
     failed_ = true;
-    Emit(&ProbeObserver::OnStepFailed, StepFailed{step, reported_as, status});
+    Emit(StepFailed{step, reported_as, status});
   }
 
   void Finish() {
     finished_ = true;
-    Emit(&ProbeObserver::OnFinished, Finished{!failed_, Clock::now() - start_, !failed_ && message_sent_});
+    Emit(Finished{!failed_, Clock::now() - start_, !failed_ && message_sent_});
   }
 
   bool Split(const std::string& target) {
@@ -436,14 +434,7 @@ class ProbeSession {
   const config::SMTPProbe& settings_;
   const std::string& requested_server_name_;  // the request's TLS server name, or empty
   std::optional<Step> quit_step_;  // the step after which QUIT follows (quit_after)
-  // Every probe's own observers; the caller's come after them. The failure
-  // line's observer keeps no state, so all probes share one.
-  static FailureLineObserver& FailureLine() {
-    static FailureLineObserver observer;
-    return observer;
-  }
-  GaugeObserver gauges_;
-  ProbeObservers observers_;  // the caller's; the client reports lines and replies to these
+  ProbeObservers observers_;
   Clock::time_point start_{};
   Step current_ = Step::kTarget;
   bool failed_ = false;
@@ -476,7 +467,7 @@ Prober::Prober(asio::any_io_executor executor) : impl_(std::make_unique<Impl>(st
 Prober::~Prober() = default;
 
 asio::awaitable<bool> Prober::SmtpProbeInternal(Clock::time_point deadline, std::string target,
-                                                const config::SMTPProbe& settings, metrics::ProbeMetrics& gauges,
+                                                const config::SMTPProbe& settings, BuiltInObservers& built_in,
                                                 std::string requested_server_name,
                                                 std::span<ProbeObserver* const> observers) {
   // Cancellation reaches every step as an error value; it must not turn
@@ -484,7 +475,7 @@ asio::awaitable<bool> Prober::SmtpProbeInternal(Clock::time_point deadline, std:
   const bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
   // The session refers to the parameters, which live in this frame.
-  ProbeSession session(*impl_, deadline, settings, gauges, requested_server_name, observers);
+  ProbeSession session(*impl_, deadline, settings, built_in, requested_server_name, observers);
   try {
     co_await session.Dialogue(target);
     co_await session.End();

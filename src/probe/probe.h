@@ -22,8 +22,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/config.h"
-#include "metrics/metrics.h"
 #include "probe/events.h"
+#include "probe/observers.h"
 #include "util/status.h"
 
 namespace mailgauge::probe {
@@ -36,10 +36,12 @@ class Prober {
   Prober& operator=(const Prober&) = delete;
 
   // Probes `target` ("host:port", IPv6 hosts in brackets) with `settings`,
-  // writing the results into `gauges` (success and duration, the whole
-  // probe's including its QUIT, too), and returns true exactly when the
-  // server accepted the test message. `observers` see every step of the
-  // probe as it happens; they must stay valid until it is over. Every
+  // reporting every step as it happens to `built_in` (which write the
+  // probe's gauges, success and duration, the whole probe's including its
+  // QUIT, too, and its failure line) and then to `observers`, and returns
+  // true exactly when the server accepted the test message. Both must stay
+  // valid until the probe is over; a set of built-in observers serves one
+  // probe at a time. Every
   // network step ends by `deadline`; when the awaiting coroutine is
   // cancelled (the HTTP client went away) the
   // probe stops at its current step too, takes that step's failure path and
@@ -66,7 +68,8 @@ class Prober {
   // address found, which the address gauges describe.
   boost::asio::awaitable<bool> SmtpProbeInternal(std::chrono::steady_clock::time_point deadline,
                                                  std::string target, const config::SMTPProbe& settings,
-                                                 metrics::ProbeMetrics& gauges, std::string requested_server_name = {},
+                                                 BuiltInObservers& built_in,
+                                                 std::string requested_server_name = {},
                                                  std::span<ProbeObserver* const> observers = {});
 
   // Test hooks: trust this CA (PEM file) in addition to the system's store;

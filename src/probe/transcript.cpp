@@ -156,6 +156,16 @@ void TranscriptObserver::OnFinished(const Finished& event) {
        Keep::kAlways);
 }
 
+StepTimingObserver::StepTimingObserver()
+    : step_duration_seconds_("probe_smtp_step_duration_seconds",
+                             "Duration of each step of the SMTP probe that ran, in seconds", {"step"}),
+      failed_step_info_("probe_smtp_failed_step_info", "The step at which the SMTP probe failed", {"step"}) {}
+
+Status StepTimingObserver::RegisterInto(metrics::Registry& registry) const {
+  if (Status s = registry.Register(step_duration_seconds_); !s.ok()) return s;
+  return registry.Register(failed_step_info_);
+}
+
 void StepTimingObserver::CloseOpenStep(Clock::time_point at) {
   if (!open_) return;
   std::optional<Clock::duration>& spent = spent_[LabelIndex(*open_)];
@@ -178,10 +188,10 @@ void StepTimingObserver::OnFinished(const Finished&) {
   CloseOpenStep(Clock::now());
   for (std::size_t i = 0; i < spent_.size(); ++i) {
     if (!spent_[i]) continue;
-    gauges_.step_duration_seconds.WithLabelValues({std::string(kStepLabels[i])})
+    step_duration_seconds_.WithLabelValues({std::string(kStepLabels[i])})
         .Set(std::chrono::duration<double>(*spent_[i]).count());
   }
-  if (failed_) gauges_.failed_step_info.WithLabelValues({std::string(Describe(*failed_).label)}).Set(1);
+  if (failed_) failed_step_info_.WithLabelValues({std::string(Describe(*failed_).label)}).Set(1);
 }
 
 }  // namespace mailgauge::probe

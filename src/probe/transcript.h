@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "metrics/metrics.h"
+#include "metrics/core.h"
 #include "probe/events.h"
 
 namespace mailgauge::probe {
@@ -59,22 +59,25 @@ class TranscriptObserver final : public ProbeObserver {
   bool capped_ = false;      // the cap was reached: only kept lines follow
 };
 
-// Step timings: how long each step ran (steps sharing a label add up) and
-// which step failed, written into `gauges` when the probe finishes. A step
-// runs from its start to the next step's start, its failure or the end of
-// the probe; steps that did not run get no member.
+// Step timings: probe_smtp_step_duration_seconds{step}, how long each step
+// ran (steps sharing a label add up), and probe_smtp_failed_step_info{step},
+// which step failed, written when the probe finishes. A step runs from its
+// start to the next step's start, its failure or the end of the probe;
+// steps that did not run get no member.
 class StepTimingObserver final : public ProbeObserver {
  public:
-  explicit StepTimingObserver(metrics::StepMetrics& gauges) : gauges_(gauges) {}
+  StepTimingObserver();
 
   void OnStepStarted(const StepStarted& event) override;
   void OnStepFailed(const StepFailed& event) override;
   void OnFinished(const Finished& event) override;
+  Status RegisterInto(metrics::Registry& registry) const override;
 
  private:
   void CloseOpenStep(Clock::time_point at);
 
-  metrics::StepMetrics& gauges_;
+  metrics::GaugeVec step_duration_seconds_;
+  metrics::GaugeVec failed_step_info_;
   std::array<std::optional<Clock::duration>, kStepLabels.size()> spent_{};
   std::optional<Step> open_;
   Clock::time_point opened_at_{};

@@ -36,15 +36,6 @@ http::Response FromExposition(metrics::ExpositionAnswer answer) {
   return response;
 }
 
-// The probe gauges of one request (and its step gauges, when the module asks
-// for them) in one registry.
-metrics::Registry ProbeRegistry(const metrics::ProbeMetrics& gauges, const metrics::StepMetrics* steps) {
-  metrics::Registry registry;
-  gauges.RegisterInto(registry);  // cannot fail: the registry is fresh
-  if (steps != nullptr) steps->RegisterInto(registry);  // nor with the twelve only
-  return registry;
-}
-
 http::Response Fixed(std::string_view content_type, std::string body) {
   http::Response response;
   response.headers.emplace_back("Content-Type", std::string(content_type));
@@ -97,11 +88,11 @@ std::string ModuleName(const http::Request& request) {
   return name;
 }
 
-// What a request asks of a probe beyond the twelve gauges: a transcript
-// (debug=true) and step timings (smtp.step_metrics). Made only when asked.
+// What a request asks of a probe beyond the built-in observers: a
+// transcript (debug=true) and step timings (smtp.step_metrics). Made only
+// when asked.
 struct ProbeExtras {
   std::optional<probe::TranscriptObserver> transcript;
-  std::optional<metrics::StepMetrics> steps;
   std::optional<probe::StepTimingObserver> timings;
   std::array<probe::ProbeObserver*, 2> observers{};
   std::size_t count = 0;
@@ -111,18 +102,30 @@ struct ProbeExtras {
 
 // What a probe in flight needs besides its own frames: the configuration
 // record holding its module (kept alive and unchanged, so the settings are
-// not copied), this request's own set of gauges, and its extras if any.
+// not copied), this request's own built-in observers with their gauges, and
+// its extras if any.
 struct ProbeState {
   explicit ProbeState(std::shared_ptr<const config::Config> config) : snapshot(std::move(config)) {}
   std::shared_ptr<const config::Config> snapshot;
-  metrics::ProbeMetrics gauges;  // at the reset values
+  probe::BuiltInObservers built_in;  // gauges at their reset values
   std::unique_ptr<ProbeExtras> extras;
 
   std::span<probe::ProbeObserver* const> Observers() const {
     if (!extras) return {};
     return std::span(extras->observers.data(), extras->count);
   }
+
+  // Every observer's families, the built-in ones first, into a fresh
+  // registry. Fails only when two observers declare the same family.
+  Status RegisterInto(metrics::Registry& registry) const {
+    if (Status s = built_in.RegisterInto(registry); !s.ok()) return s;
+    return probe::RegisterAll(Observers(), registry);
+  }
 };
+
+http::Response RegistrationError(const Status& status) {
+  return http::PlainError(500, "error registering the probe's metrics: " + status.message() + "\n");
+}
 
 // The debug answer: the probe's transcript, then its metrics in the text
 // format, as plain text whatever the request accepts.
@@ -130,7 +133,8 @@ http::Response DebugAnswer(const ProbeState& state, const std::string& target, c
   std::string body = "Probe of " + util::Quote(target) + " with module " + util::Quote(module_name) + ":\n";
   body += state.extras->transcript->text();
   body += "\nMetrics:\n";
-  const metrics::Registry registry = ProbeRegistry(state.gauges, state.extras->steps ? &*state.extras->steps : nullptr);
+  metrics::Registry registry;
+  if (Status registered = state.RegisterInto(registry); !registered.ok()) return RegistrationError(registered);
   auto families = registry.Gather();
   if (families.ok()) {
     for (const metrics::MetricFamily& family : *families) metrics::AppendTextFamily(family, body);
@@ -150,8 +154,8 @@ asio::awaitable<http::Response> FinishProbe(asio::awaitable<bool> probe, std::un
   if (extras != nullptr && extras->transcript) {
     co_return DebugAnswer(*state, QueryValue(request.raw_query, "target"), ModuleName(request));
   }
-  const metrics::Registry registry =
-      ProbeRegistry(state->gauges, extras != nullptr && extras->steps ? &*extras->steps : nullptr);
+  metrics::Registry registry;
+  if (Status registered = state->RegisterInto(registry); !registered.ok()) co_return RegistrationError(registered);
   co_return FromExposition(metrics::Expose(registry, request.Header("Accept"), request.Header("Accept-Encoding")));
 }
 
@@ -193,11 +197,11 @@ http::Handler ProbeHandler(config::SafeConfig& store, probe::Prober& prober) {
       state->extras = std::make_unique<ProbeExtras>();
       ProbeExtras& extras = *state->extras;
       if (debug) extras.Add(&extras.transcript.emplace());
-      if (module->smtp.step_metrics) extras.Add(&extras.timings.emplace(extras.steps.emplace()));
+      if (module->smtp.step_metrics) extras.Add(&extras.timings.emplace());
     }
     // `module` points into the snapshot, which `state` keeps alive.
     asio::awaitable<bool> probe =
-        prober.SmtpProbeInternal(deadline, std::move(target), module->smtp, state->gauges,
+        prober.SmtpProbeInternal(deadline, std::move(target), module->smtp, state->built_in,
                                  QueryValue(request.raw_query, "hostname"), state->Observers());
     return FinishProbe(std::move(probe), std::move(state), request);
   };

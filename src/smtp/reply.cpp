@@ -159,6 +159,27 @@ std::string_view EnhancedCode(const Reply& reply) {
   return IsEnhancedCode(first) ? first : std::string_view();
 }
 
+int EnhancedCodeNumber(const Reply& reply) {
+  const std::string_view text = reply.text;
+  if (text.size() < 5 || (text[0] != '2' && text[0] != '4' && text[0] != '5') || text[1] != '.') return -1;
+  int number = (text[0] - '0') * 1000000;
+  std::size_t at = 2;
+  // The subject, a dot, then the detail: one to three digits each.
+  for (const int scale : {1000, 1}) {
+    int part = 0;
+    const std::size_t begin = at;
+    while (at < text.size() && at - begin < 4 && IsDigit(text[at])) part = part * 10 + (text[at++] - '0');
+    if (at == begin || at - begin > 3) return -1;
+    number += part * scale;
+    if (scale == 1000) {
+      if (at >= text.size() || text[at] != '.') return -1;
+      ++at;
+    }
+  }
+  if (at < text.size() && text[at] != ' ' && text[at] != '\n') return -1;
+  return number;
+}
+
 std::string QuoteForError(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size(); ++i) {

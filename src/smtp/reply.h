@@ -73,6 +73,16 @@ std::string ReplyErrorText(const Reply& reply);
 // or empty. Refers into `reply`.
 std::string_view EnhancedCode(const Reply& reply);
 
+// The enhanced status code opening the reply's text as one number: the
+// class, then the subject padded to three digits, then the detail padded to
+// three digits (5.1.1 -> 5001001, 2.0.0 -> 2000000); -1 when the text opens
+// with none. It counts only in RFC 3463's own form: class 2, 4 or 5, subject
+// and detail of one to three digits, then a space, a line end or nothing.
+// The text decides, not whether the server advertised ENHANCEDSTATUSCODES:
+// the greeting comes before any EHLO, and servers that do not advertise
+// the extension still send codes in that form.
+int EnhancedCodeNumber(const Reply& reply);
+
 // `text` in double quotes with control and non-ASCII bytes escaped, cut to
 // about 80 bytes: safe to embed in a one-line error message.
 std::string QuoteForError(std::string_view text);

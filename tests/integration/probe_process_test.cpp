@@ -102,7 +102,9 @@ class ProbeEndToEnd : public ::testing::Test {
         {"probe_success", 1},
         {"probe_message_sent", 1},
         {"probe_smtp_tls", 1},
-        {"probe_smtp_status_code", -1},
+        // aiosmtpd's "250 OK: queued" to the message text, without an
+        // enhanced code.
+        {"probe_smtp_status_code", 250},
         {"probe_smtp_enhanced_status_code", -1},
         {"probe_ip_protocol", 4},
         {"probe_ip_addr_hash", LoopbackHash()},

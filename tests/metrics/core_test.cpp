@@ -267,36 +267,6 @@ TEST(GaugeVecTest, GetOrCreateAndResetUnderConcurrentGathering) {
   EXPECT_EQ(vec.WithLabelValues({"a"}).Value(), 4);
 }
 
-TEST(ProbeMetricsTest, FreshSetHoldsResetValuesAndRegistersInEndpointOrder) {
-  ProbeMetrics probe;
-  Registry registry;
-  ASSERT_TRUE(probe.RegisterInto(registry).ok());
-  EXPECT_THAT(registry.Names(),
-              ElementsAre("probe_message_sent", "probe_tls_version_info", "probe_smtp_tls",
-                          "probe_tls_cert_expire", "probe_tls_info", "probe_smtp_status_code",
-                          "probe_smtp_enhanced_status_code", "probe_success",
-                          "probe_duration_seconds", "probe_dns_lookup_time_seconds",
-                          "probe_ip_protocol", "probe_ip_addr_hash"));
-
-  auto gathered = registry.Gather();
-  ASSERT_TRUE(gathered.ok());
-  // The two vectors have no member yet, so they are absent.
-  ASSERT_EQ(gathered->size(), 10u);
-  for (const MetricFamily& f : *gathered) {
-    const bool status_code = f.name() == "probe_smtp_status_code" ||
-                             f.name() == "probe_smtp_enhanced_status_code";
-    EXPECT_EQ(f.samples.at(0).value, status_code ? -1 : 0) << f.name();
-    EXPECT_EQ(f.type(), MetricType::kGauge) << f.name();
-  }
-
-  // Each request's set is its own.
-  ProbeMetrics other;
-  other.success.Set(1);
-  other.tls_info.WithLabelValues({"ab"}).Set(1);
-  EXPECT_EQ(probe.success.Value(), 0);
-  EXPECT_EQ(probe.tls_info.Size(), 0u);
-}
-
 TEST(ExporterMetricsTest, ProcessWideSetStartsWithBuildInfo) {
   ExporterMetrics& m = Exporter();
   EXPECT_EQ(&m, &Exporter());

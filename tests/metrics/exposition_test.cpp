@@ -410,12 +410,19 @@ TEST(ExposeTest, EmptyRegistryGivesAnEmptyBody) {
 
 TEST(ExposeTest, PromtoolAcceptsTheTextBodies) {
   if (RunCommand("command -v promtool").first != 0) GTEST_SKIP() << "promtool not installed";
-  ProbeMetrics probe;
-  probe.tls_version_info.WithLabelValues({"771"}).Set(1);
-  probe.tls_info.WithLabelValues({std::string(64, 'f')}).Set(1);
-  probe.duration_seconds.Set(0.25);
+  // Shaped like a probe's answer: labelled vectors, a fraction, a negative.
+  GaugeVec version("probe_tls_version_info", "Contains the TLS version used", {"version"});
+  GaugeVec info("probe_tls_info", "Contains certificate information", {"fingerprint_sha256"});
+  Gauge duration("probe_duration_seconds", "Returns how long the probe took to complete in seconds");
+  Gauge status("probe_smtp_status_code", "Response smtp status code");
+  version.WithLabelValues({"771"}).Set(1);
+  info.WithLabelValues({std::string(64, 'f')}).Set(1);
+  duration.Set(0.25);
+  status.Set(-1);
   Registry probe_registry;
-  ASSERT_TRUE(probe.RegisterInto(probe_registry).ok());
+  for (const Collector* c : std::initializer_list<const Collector*>{&version, &info, &duration, &status}) {
+    ASSERT_TRUE(probe_registry.Register(*c).ok());
+  }
 
   Histogram plain("delivery_seconds", "h", {0.1, 1, 1e6});
   plain.Observe(0.5);

@@ -109,7 +109,7 @@ TEST_F(CleartextAuthTest, PasswordGoesInClearTextOnlyToLoopbackPeers) {
       const auto lines = Messages();
       ASSERT_EQ(lines.size(), messages + 1);
       EXPECT_EQ(lines.back(), "Authentication failed: unencrypted connection");
-      EXPECT_EQ(gauges_.success.Value(), 0);
+      EXPECT_EQ(Value("probe_success"), 0);
     }
   }
 }

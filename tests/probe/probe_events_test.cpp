@@ -66,7 +66,7 @@ class ProbeEventsTest : public ProbeTestBase {
   bool ProbeObserved(const std::string& target, const config::SMTPProbe& settings, Clock::duration timeout = 10s) {
     ProbeObserver* const observers[] = {&recorder_};
     return testing::RunAwaitable(
-        io_, prober_.SmtpProbeInternal(Clock::now() + timeout, target, settings, gauges_, "", observers));
+        io_, prober_.SmtpProbeInternal(Clock::now() + timeout, target, settings, FreshBuiltIn(), "", observers));
   }
 
   ScriptedSmtpServer::Options StartTlsServer() {
@@ -113,8 +113,8 @@ TEST_F(ProbeEventsTest, ASuccessfulProbeReportsEveryStepLineAndReply) {
   // One outcome, the one the gauges show; the duration covers the QUIT.
   EXPECT_EQ(recorder_.finished, 1);
   EXPECT_TRUE(recorder_.success);
-  EXPECT_EQ(gauges_.success.Value(), 1);
-  EXPECT_DOUBLE_EQ(gauges_.duration_seconds.Value(), std::chrono::duration<double>(recorder_.duration).count());
+  EXPECT_EQ(Value("probe_success"), 1);
+  EXPECT_DOUBLE_EQ(Value("probe_duration_seconds"), std::chrono::duration<double>(recorder_.duration).count());
 }
 
 TEST_F(ProbeEventsTest, AFailedStepCarriesItsKindAndTheStepThatReportsIt) {
@@ -167,7 +167,7 @@ TEST_F(ProbeEventsTest, AFailedStepCarriesItsKindAndTheStepThatReportsIt) {
     }
     EXPECT_EQ(recorder_.finished, 1);
     EXPECT_FALSE(recorder_.success);
-    EXPECT_EQ(gauges_.success.Value(), 0);
+    EXPECT_EQ(Value("probe_success"), 0);
   }
 }
 

@@ -71,14 +71,12 @@ TEST_F(IpFamilyTest, LookupConnectionAndGaugesFollowThePreferredFamily) {
     settings.ip_protocol = c.preferred;
     settings.ip_protocol_fallback_given = c.fallback != nullptr;
     settings.ip_protocol_fallback = c.fallback != nullptr && std::string(c.fallback) == "true";
-    gauges_.ip_protocol.Set(0);
-    gauges_.ip_addr_hash.Set(0);
     const int questions_before = names_.questions();
 
     EXPECT_EQ(Outcome(c.host + ":" + port, settings), c.message);
     if (c.protocol >= 0) {
-      EXPECT_EQ(gauges_.ip_protocol.Value(), c.protocol);
-      EXPECT_EQ(gauges_.ip_addr_hash.Value(), c.hash);
+      EXPECT_EQ(Value("probe_ip_protocol"), c.protocol);
+      EXPECT_EQ(Value("probe_ip_addr_hash"), c.hash);
     }
     if (c.questions >= 0) {
       EXPECT_EQ(names_.questions() - questions_before, c.questions);

@@ -42,13 +42,13 @@ class RealServerTest : public ProbeTestBase {
   }
 
   void ExpectTlsFacts(const CertificateFiles& certs) {
-    EXPECT_EQ(gauges_.smtp_tls.Value(), 1);
-    const auto versions = Members(gauges_.tls_version_info);
+    EXPECT_EQ(Value("probe_smtp_tls"), 1);
+    const auto versions = Members("probe_tls_version_info");
     ASSERT_EQ(versions.size(), 1u);
     EXPECT_TRUE(versions.begin()->first == "771" || versions.begin()->first == "772") << versions.begin()->first;
     EXPECT_EQ(versions.begin()->second, 1);
-    EXPECT_EQ(Members(gauges_.tls_info), (std::map<std::string, double>{{certs.fingerprint_sha256, 1}}));
-    EXPECT_EQ(gauges_.tls_cert_expire.Value(), static_cast<double>(certs.not_after));
+    EXPECT_EQ(Members("probe_tls_info"), (std::map<std::string, double>{{certs.fingerprint_sha256, 1}}));
+    EXPECT_EQ(Value("probe_tls_cert_expire"), static_cast<double>(certs.not_after));
   }
 };
 
@@ -58,19 +58,20 @@ TEST_F(RealServerTest, PlainConversationDeliversTheTestMessage) {
   EXPECT_TRUE(outcome.accepted);
   EXPECT_EQ(Messages(), std::vector<std::string>{});
 
-  EXPECT_EQ(gauges_.success.Value(), 1);
-  EXPECT_EQ(gauges_.message_sent.Value(), 1);
-  EXPECT_GT(gauges_.duration_seconds.Value(), 0);
-  EXPECT_EQ(gauges_.smtp_tls.Value(), 0);
-  EXPECT_EQ(gauges_.ip_protocol.Value(), 4);
+  EXPECT_EQ(Value("probe_success"), 1);
+  EXPECT_EQ(Value("probe_message_sent"), 1);
+  EXPECT_GT(Value("probe_duration_seconds"), 0);
+  EXPECT_EQ(Value("probe_smtp_tls"), 0);
+  EXPECT_EQ(Value("probe_ip_protocol"), 4);
   const auto literal = ParseIpLiteral("127.0.0.1");
-  EXPECT_EQ(gauges_.ip_addr_hash.Value(), Fnv1a32(literal->bytes.data(), 16));
-  EXPECT_TRUE(Members(gauges_.tls_version_info).empty());
-  EXPECT_TRUE(Members(gauges_.tls_info).empty());
-  EXPECT_EQ(gauges_.tls_cert_expire.Value(), 0);
-  // The probe never touches the status-code gauges: they keep the reset value.
-  EXPECT_EQ(gauges_.smtp_status_code.Value(), -1);
-  EXPECT_EQ(gauges_.smtp_enhanced_status_code.Value(), -1);
+  EXPECT_EQ(Value("probe_ip_addr_hash"), Fnv1a32(literal->bytes.data(), 16));
+  EXPECT_TRUE(Members("probe_tls_version_info").empty());
+  EXPECT_TRUE(Members("probe_tls_info").empty());
+  EXPECT_EQ(Value("probe_tls_cert_expire"), 0);
+  // aiosmtpd's "250 OK: queued" to the message text decided it, without an
+  // enhanced code.
+  EXPECT_EQ(Value("probe_smtp_status_code"), 250);
+  EXPECT_EQ(Value("probe_smtp_enhanced_status_code"), -1);
 
   const auto ehlo = server.Events("ehlo");
   ASSERT_EQ(ehlo.size(), 1u);
@@ -142,10 +143,10 @@ TEST_F(RealServerTest, ImplicitTlsRejectsASelfSignedCertificate) {
   EXPECT_FALSE(Probe(server.Target(), Settings("tls")).accepted);
   EXPECT_EQ(Messages(), std::vector<std::string>{
                             "TLS connection failed: tls: failed to verify certificate: self-signed certificate"});
-  EXPECT_EQ(gauges_.success.Value(), 0);
-  EXPECT_EQ(gauges_.smtp_tls.Value(), 0);
-  EXPECT_TRUE(Members(gauges_.tls_version_info).empty());
-  EXPECT_EQ(gauges_.ip_protocol.Value(), 4);  // the lookup gauges are written
+  EXPECT_EQ(Value("probe_success"), 0);
+  EXPECT_EQ(Value("probe_smtp_tls"), 0);
+  EXPECT_TRUE(Members("probe_tls_version_info").empty());
+  EXPECT_EQ(Value("probe_ip_protocol"), 4);  // the lookup gauges are written
   EXPECT_TRUE(server.Events().empty());
 }
 
@@ -206,10 +207,10 @@ TEST_F(RealServerTest, ImplicitTlsFailingAtEhloReportsTlsWithoutFacts) {
   EXPECT_FALSE(Probe(server.Target(), settings).accepted);
   EXPECT_EQ(Messages(),
             std::vector<std::string>{"Failed to send EHLO: smtp: a line must not contain CR or LF"});
-  EXPECT_EQ(gauges_.smtp_tls.Value(), 1);
-  EXPECT_TRUE(Members(gauges_.tls_version_info).empty());
-  EXPECT_TRUE(Members(gauges_.tls_info).empty());
-  EXPECT_EQ(gauges_.tls_cert_expire.Value(), 0);
+  EXPECT_EQ(Value("probe_smtp_tls"), 1);
+  EXPECT_TRUE(Members("probe_tls_version_info").empty());
+  EXPECT_TRUE(Members("probe_tls_info").empty());
+  EXPECT_EQ(Value("probe_tls_cert_expire"), 0);
 }
 
 TEST_F(RealServerTest, ASlowGreetingWithinTheDeadlineStillSucceeds) {
@@ -245,7 +246,6 @@ TEST_F(RealServerTest, AllowedTargetsDecideBeforeAnyLookupOrConnection) {
     auto list = std::make_shared<std::vector<config::TargetPattern>>();
     for (const std::string& entry : c.allowed) list->push_back(*config::ParseTargetPattern(entry));
     settings.allowed_targets = list;
-    gauges_.ip_protocol.Set(0);
 
     EXPECT_EQ(Probe(c.target, settings).accepted, c.accepted);
     if (c.accepted) {
@@ -256,7 +256,7 @@ TEST_F(RealServerTest, AllowedTargetsDecideBeforeAnyLookupOrConnection) {
     ASSERT_EQ(lines.size(), messages + 1);
     EXPECT_EQ(lines.back(), "Target not allowed: " + c.target + " matches no entry of allowed_targets");
     EXPECT_EQ(server.Events("ehlo").size(), ehlos);  // the server never heard of it
-    EXPECT_EQ(gauges_.ip_protocol.Value(), 0);      // nor was the name looked up
+    EXPECT_EQ(Value("probe_ip_protocol"), 0);      // nor was the name looked up
   }
   EXPECT_EQ(dns_.questions(), 0);
 }

@@ -59,7 +59,7 @@ TEST_F(ScriptedTest, EhloNotImplementedFallsBackToHelo) {
     EXPECT_TRUE(Probe(server.Target(), Settings("starttls")).accepted);
     EXPECT_EQ(server.Commands(), (Lines{"EHLO probe.test", "HELO probe.test", "MAIL FROM:<probe@example.com>",
                                         kRcpt, "DATA", "QUIT"}));
-    EXPECT_EQ(gauges_.smtp_tls.Value(), 0);
+    EXPECT_EQ(Value("probe_smtp_tls"), 0);
   }
   EXPECT_EQ(Messages(), Lines{});
 }
@@ -98,7 +98,7 @@ TEST_F(ScriptedTest, GreetingExchangeFailuresCloseWithoutQuit) {
     EXPECT_EQ(messages.back(), c.message);
     EXPECT_TRUE(server.WaitForClose(5s));
     EXPECT_EQ(server.Commands(), c.commands);
-    EXPECT_EQ(gauges_.success.Value(), 0);
+    EXPECT_EQ(Value("probe_success"), 0);
   }
 }
 
@@ -136,7 +136,7 @@ TEST_F(ScriptedTest, RejectedCommandsAreReportedAndFollowedByQuit) {
     Lines want = c.commands;
     want.push_back("QUIT");
     EXPECT_EQ(server.Commands(), want);
-    EXPECT_EQ(gauges_.message_sent.Value(), 0);
+    EXPECT_EQ(Value("probe_message_sent"), 0);
   }
 }
 
@@ -237,7 +237,7 @@ TEST_F(ScriptedTest, OnlyExactlyLowerCaseModesUseTls) {
     EXPECT_TRUE(Probe(server.Target(), Settings(mode)).accepted);
     EXPECT_EQ(server.Commands().front(), "EHLO probe.test");  // plain text from the start
     EXPECT_EQ(server.Commands().size(), 5u);                   // no STARTTLS
-    EXPECT_EQ(gauges_.smtp_tls.Value(), 0);
+    EXPECT_EQ(Value("probe_smtp_tls"), 0);
   }
 }
 
@@ -247,7 +247,7 @@ TEST_F(ScriptedTest, StartTlsRefusedIsReportedAndQuitFollows) {
   EXPECT_EQ(Messages(), Lines{"STARTTLS failed: SMTP error 454: TLS not available"});
   EXPECT_TRUE(server.WaitForClose(5s));
   EXPECT_EQ(server.Commands(), (Lines{"EHLO probe.test", "STARTTLS", "QUIT"}));
-  EXPECT_EQ(gauges_.smtp_tls.Value(), 0);
+  EXPECT_EQ(Value("probe_smtp_tls"), 0);
 }
 
 class ScriptedTlsTest : public ScriptedTest {
@@ -273,8 +273,8 @@ TEST_F(ScriptedTlsTest, PlainBytesAfterTheStartTlsReplyNeverReachTheTlsSession) 
   EXPECT_TRUE(Probe(server.Target(), Insecure()).accepted);
   EXPECT_EQ(Messages(), Lines{});
   EXPECT_EQ(server.Commands(), (Lines{"EHLO probe.test", "STARTTLS", "EHLO probe.test", kMail, kRcpt, "DATA", "QUIT"}));
-  EXPECT_EQ(gauges_.smtp_tls.Value(), 1);
-  EXPECT_EQ(Members(gauges_.tls_info), (std::map<std::string, double>{{SelfSigned().fingerprint_sha256, 1}}));
+  EXPECT_EQ(Value("probe_smtp_tls"), 1);
+  EXPECT_EQ(Members("probe_tls_info"), (std::map<std::string, double>{{SelfSigned().fingerprint_sha256, 1}}));
 }
 
 TEST_F(ScriptedTlsTest, RecordsLargerThanOneReadPassInPieces) {
@@ -309,8 +309,8 @@ TEST_F(ScriptedTlsTest, FailedEhloAfterStartTlsIsReportedByTheNextStep) {
     // No QUIT after a failed greeting exchange.
     EXPECT_EQ(server.Commands(), (Lines{"EHLO probe.test", "STARTTLS", "EHLO probe.test"}));
     // The TLS facts were read before the repeated EHLO.
-    EXPECT_EQ(gauges_.smtp_tls.Value(), 1);
-    EXPECT_EQ(Members(gauges_.tls_version_info).size(), 1u);
+    EXPECT_EQ(Value("probe_smtp_tls"), 1);
+    EXPECT_EQ(Members("probe_tls_version_info").size(), 1u);
   }
 }
 
@@ -341,7 +341,7 @@ TEST_F(ScriptedTlsTest, HandshakeFailureAfterStartTls) {
   ASSERT_GE(commands.size(), 2u);
   EXPECT_EQ(Lines(commands.begin(), commands.begin() + 2), (Lines{"EHLO probe.test", "STARTTLS"}));
   EXPECT_EQ(std::count(commands.begin(), commands.end(), "QUIT"), 0);
-  EXPECT_EQ(gauges_.smtp_tls.Value(), 0);
+  EXPECT_EQ(Value("probe_smtp_tls"), 0);
 }
 
 TEST_F(ScriptedTest, ServerThatNeverGreetsEndsAtTheDeadline) {
@@ -382,7 +382,7 @@ TEST_F(ScriptedTest, CancellationStopsTheStepAndClosesWithoutQuit) {
   };
   const Clock::time_point start = Clock::now();
   testing::RunAwaitable(io_, [&]() -> asio::awaitable<int> {
-    co_await (prober_.SmtpProbeInternal(Clock::now() + 30s, server.Target(), Settings(), gauges_) || client_gone());
+    co_await (prober_.SmtpProbeInternal(Clock::now() + 30s, server.Target(), Settings(), FreshBuiltIn()) || client_gone());
     co_return 0;
   }());
   EXPECT_LT(Clock::now() - start, 5s);
@@ -390,7 +390,7 @@ TEST_F(ScriptedTest, CancellationStopsTheStepAndClosesWithoutQuit) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].rfind("MAIL FROM failed: read tcp 127.0.0.1:", 0), 0u) << messages[0];
   EXPECT_NE(messages[0].find(": operation canceled"), std::string::npos) << messages[0];
-  EXPECT_EQ(gauges_.success.Value(), 0);
+  EXPECT_EQ(Value("probe_success"), 0);
   EXPECT_TRUE(server.WaitForClose(5s));
   EXPECT_EQ(server.Commands(), (Lines{"EHLO probe.test", kMail}));
 }
@@ -422,17 +422,14 @@ TEST_F(ScriptedTest, TargetsSplitResolveAndHash) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    gauges_.dns_lookup_time_seconds.Set(-1);
-    gauges_.ip_protocol.Set(0);
-    gauges_.ip_addr_hash.Set(0);
     EXPECT_EQ(Outcome(c.target, Settings()), c.message);
     if (c.message.empty()) {
-      EXPECT_GE(gauges_.dns_lookup_time_seconds.Value(), 0);
+      EXPECT_GE(Value("probe_dns_lookup_time_seconds"), 0);
     } else {
-      EXPECT_EQ(gauges_.dns_lookup_time_seconds.Value(), -1);  // not written
+      EXPECT_EQ(Value("probe_dns_lookup_time_seconds"), 0);  // not written
     }
-    EXPECT_EQ(gauges_.ip_protocol.Value(), c.protocol);
-    EXPECT_EQ(gauges_.ip_addr_hash.Value(), c.address_hash);
+    EXPECT_EQ(Value("probe_ip_protocol"), c.protocol);
+    EXPECT_EQ(Value("probe_ip_addr_hash"), c.address_hash);
   }
 }
 
@@ -458,7 +455,7 @@ TEST_F(ScriptedTest, AHostnameParameterNeedsTheModulesConsent) {
   for (const config::SMTPProbe* settings : {&plain, &with_auth, &listed}) {
     EXPECT_EQ(Outcome(server.Target(), *settings, "attacker.test"),
               "Hostname parameter refused: the module does not set tls_config.allow_hostname_override");
-    EXPECT_EQ(gauges_.dns_lookup_time_seconds.Value(), 0);
+    EXPECT_EQ(Value("probe_dns_lookup_time_seconds"), 0);
   }
   EXPECT_EQ(server.connections(), 0);
 
@@ -482,8 +479,8 @@ TEST_F(ScriptedTest, RefusedConnection) {
   ::close(fd);
   EXPECT_EQ(Messages(), (Lines{"Failed to connect to SMTP server: dial tcp 127.0.0.1:" + port + ": connection refused",
                                "TLS connection failed: dial tcp 127.0.0.1:" + port + ": connection refused"}));
-  EXPECT_EQ(gauges_.ip_protocol.Value(), 4);
-  EXPECT_EQ(gauges_.smtp_tls.Value(), 0);
+  EXPECT_EQ(Value("probe_ip_protocol"), 4);
+  EXPECT_EQ(Value("probe_smtp_tls"), 0);
 }
 
 }  // namespace

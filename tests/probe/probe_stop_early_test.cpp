@@ -64,14 +64,11 @@ TEST_F(StopEarlyTest, QuitAfterEachStep) {
     settings.tls_config.insecure_skip_verify = true;
     if (c.with_user) settings.auth = {kUser, kPassword};
     settings.quit_after = c.after;
-    gauges_.success.Set(0);
-    gauges_.message_sent.Set(0);
-    gauges_.smtp_tls.Set(0);
     EXPECT_TRUE(Probe(server.Target(), settings).accepted);
     EXPECT_EQ(Messages(), Lines{});
-    EXPECT_EQ(gauges_.success.Value(), 1);
-    EXPECT_EQ(gauges_.message_sent.Value(), 0);
-    EXPECT_EQ(gauges_.smtp_tls.Value(), c.tls);
+    EXPECT_EQ(Value("probe_success"), 1);
+    EXPECT_EQ(Value("probe_message_sent"), 0);
+    EXPECT_EQ(Value("probe_smtp_tls"), c.tls);
     EXPECT_TRUE(server.WaitForEvent("quit", 5s));
     EXPECT_EQ(EventNames(server), c.recorded);
   }
@@ -85,7 +82,7 @@ TEST_F(StopEarlyTest, AStepThatFailsBeforeTheStopFailsTheProbe) {
   settings.quit_after = QuitAfter::kRcpt;
   EXPECT_FALSE(Probe(server.Target(), settings).accepted);
   EXPECT_EQ(Messages(), Lines{"RCPT TO failed: SMTP error 550: No such user"});
-  EXPECT_EQ(gauges_.success.Value(), 0);
+  EXPECT_EQ(Value("probe_success"), 0);
   EXPECT_TRUE(server.WaitForClose(5s));
   EXPECT_EQ(server.Commands(), (Lines{"EHLO probe.test", "MAIL FROM:<probe@example.com> BODY=8BITMIME",
                                       "RCPT TO:<sink@example.net>", "QUIT"}));

@@ -1,6 +1,7 @@
 // A test fixture that runs probes on its own io_context and reads back what
 // they wrote: the failure lines (captured from the line logger) and the
-// gauges. It also starts real servers (aiosmtpd) that live until the test
+// gauges, as the probe endpoint would serve them. Each probe gets a fresh
+// set of built-in observers, as each request does. It also starts real servers (aiosmtpd) that live until the test
 // ends, with a self-signed certificate made once per test.
 #pragma once
 
@@ -11,11 +12,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -25,8 +28,9 @@
 #include "fixtures/certs.h"
 #include "fixtures/smtp_server_process.h"
 #include "fixtures/temp_dir.h"
-#include "metrics/metrics.h"
+#include "metrics/core.h"
 #include "probe/line_logger.h"
+#include "probe/observers.h"
 #include "probe/probe.h"
 #include "run_awaitable.h"
 
@@ -71,8 +75,8 @@ class ProbeTestBase : public ::testing::Test {
                      Clock::duration timeout = 10s, const std::string& server_name = "") {
     const Clock::time_point start = Clock::now();
     ProbeOutcome out;
-    out.accepted =
-        testing::RunAwaitable(io_, prober_.SmtpProbeInternal(start + timeout, target, settings, gauges_, server_name));
+    out.accepted = testing::RunAwaitable(
+        io_, prober_.SmtpProbeInternal(start + timeout, target, settings, FreshBuiltIn(), server_name));
     out.elapsed = Clock::now() - start;
     return out;
   }
@@ -131,23 +135,44 @@ class ProbeTestBase : public ::testing::Test {
     return out;
   }
 
-  // Label value -> value of every member of a gauge vector.
-  static std::map<std::string, double> Members(const metrics::GaugeVec& vec) {
+  // A new set of built-in observers for the next probe; Value and Members
+  // read it.
+  BuiltInObservers& FreshBuiltIn() {
+    built_in_ = std::make_unique<BuiltInObservers>();
+    return *built_in_;
+  }
+
+  // The samples of the family `name` that the last probe's observers
+  // registered, as label value (empty without a label) -> value; none for a
+  // family without samples, which the endpoint leaves out.
+  std::map<std::string, double> Members(std::string_view name) const {
     std::map<std::string, double> out;
-    const auto family = vec.Collect();
-    EXPECT_TRUE(family.ok());
-    if (!family.ok()) return out;
-    for (const metrics::Sample& sample : family->samples) {
-      out[sample.labels.empty() ? "" : sample.labels.front().value] = sample.value;
+    metrics::Registry registry;
+    EXPECT_TRUE(built_in_->RegisterInto(registry).ok());
+    const auto families = registry.Gather();
+    EXPECT_TRUE(families.ok());
+    if (!families.ok()) return out;
+    for (const metrics::MetricFamily& family : *families) {
+      if (family.name() != name) continue;
+      for (const metrics::Sample& sample : family.samples) {
+        out[sample.labels.empty() ? "" : sample.labels.front().value] = sample.value;
+      }
     }
     return out;
+  }
+
+  // The value of the gauge `name` (without labels) after the last probe.
+  double Value(std::string_view name) const {
+    const auto members = Members(name);
+    EXPECT_EQ(members.size(), 1u) << name;
+    return members.empty() ? std::numeric_limits<double>::quiet_NaN() : members.begin()->second;
   }
 
   testing::TempDir dir_;
   testing::FakeDnsServer dns_{{}};
   boost::asio::io_context io_;
   Prober prober_{io_.get_executor()};
-  metrics::ProbeMetrics gauges_;
+  std::unique_ptr<BuiltInObservers> built_in_ = std::make_unique<BuiltInObservers>();
   std::string log_file_;
   int log_fd_ = -1;
   std::vector<std::unique_ptr<testing::SmtpServerProcess>> servers_;

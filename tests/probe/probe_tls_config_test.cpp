@@ -132,8 +132,8 @@ TEST_F(TlsConfigTest, TheModulesCaFileIsItsWholeTrust) {
   EXPECT_EQ(Outcome(server.Target(), WithTls("tls", tls)).rfind("TLS connection failed: tls: failed to verify", 0), 0u);
   tls.ca_file = server_certs_.ca_file;
   EXPECT_EQ(Outcome(server.Target(), WithTls("tls", tls)), "");
-  EXPECT_EQ(gauges_.success.Value(), 1);
-  EXPECT_EQ(Members(gauges_.tls_info), (std::map<std::string, double>{{server_certs_.fingerprint_sha256, 1}}));
+  EXPECT_EQ(Value("probe_success"), 1);
+  EXPECT_EQ(Members("probe_tls_info"), (std::map<std::string, double>{{server_certs_.fingerprint_sha256, 1}}));
 }
 
 TEST_F(TlsConfigTest, ClientCertificateForAServerThatRequiresOne) {
@@ -160,21 +160,19 @@ TEST_F(TlsConfigTest, VersionLimits) {
   tls.ca_file = server_certs_.ca_file;
 
   EXPECT_EQ(Outcome(tls12_only.Target(), WithTls("tls", tls)), "");
-  EXPECT_EQ(Members(gauges_.tls_version_info), (std::map<std::string, double>{{"771", 1}}));
+  EXPECT_EQ(Members("probe_tls_version_info"), (std::map<std::string, double>{{"771", 1}}));
 
   tls.min_version = 0x0304;
   const std::string refused = Outcome(tls12_only.Target(), WithTls("tls", tls));
   EXPECT_EQ(refused.rfind("TLS connection failed: ", 0), 0u) << refused;
 
-  gauges_.tls_version_info.Reset();
   EXPECT_EQ(Outcome(any.Target(), WithTls("tls", tls)), "");
-  EXPECT_EQ(Members(gauges_.tls_version_info), (std::map<std::string, double>{{"772", 1}}));
+  EXPECT_EQ(Members("probe_tls_version_info"), (std::map<std::string, double>{{"772", 1}}));
 
   tls.min_version = 0;
   tls.max_version = 0x0303;
-  gauges_.tls_version_info.Reset();
   EXPECT_EQ(Outcome(any.Target(), WithTls("tls", tls)), "");
-  EXPECT_EQ(Members(gauges_.tls_version_info), (std::map<std::string, double>{{"771", 1}}));
+  EXPECT_EQ(Members("probe_tls_version_info"), (std::map<std::string, double>{{"771", 1}}));
 }
 
 }  // namespace

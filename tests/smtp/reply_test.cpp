@@ -173,6 +173,35 @@ TEST(ReplyErrorTextTest, FormatsCodeAndText) {
   }
 }
 
+TEST(EnhancedCodeNumberTest, OnlyRfc3463FormOpeningTheTextCounts) {
+  const struct {
+    std::string text;
+    int want;
+  } cases[] = {
+      {"5.1.1 No such user", 5001001},
+      {"2.0.0 queued", 2000000},
+      {"4.7.26 try later", 4007026},
+      {"5.123.456 wide", 5123456},
+      {"2.1.5", 2001005},                    // the code alone
+      {"5.7.1\nsecond line", 5007001},      // a multi-line reply: its first line
+      {"OK: queued", -1},                    // aiosmtpd's, without a code
+      {"", -1},
+      {"5.1 short", -1},
+      {"5.1.1000 long detail", -1},
+      {"5.1000.1 long subject", -1},
+      {"10.2.3 two-digit class", -1},
+      {"3.1.1 no such class", -1},
+      {"5.1.1x glued", -1},
+      {"5..1 empty subject", -1},
+      {"5.1. empty detail", -1},
+      {"text 5.1.1", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(EnhancedCodeNumber(Reply{550, c.text}), c.want);
+  }
+}
+
 TEST(ExtensionsTest, ARepeatedKeywordKeepsItsLastParameters) {
   const Extensions ext = Extensions::FromEhloReply(Reply{250, "mx\nSIZE 1\nAUTH PLAIN\nSIZE 2"});
   ASSERT_NE(ext.Parameters("SIZE"), nullptr);
