@@ -421,7 +421,9 @@ asio::awaitable<void> CheckStsPolicy(Run& run) {
     report.policy = PolicyState::kMissing;
     co_return;
   }
-  if (rcode != dns::Rcode::kNoError) co_return invalid("record lookup failed: server answered " + dns::RcodeName(rcode));
+  if (rcode != dns::Rcode::kNoError) {
+    co_return invalid("record lookup failed: server answered " + dns::RcodeName(rcode));
+  }
   Result<mtasts::StsRecord> record = mtasts::ReadStsRecord(txt->txt);
   if (!record.ok()) {
     if (record.status().kind() == Status::Kind::kNotFound) {
@@ -499,8 +501,8 @@ void Decide(Run& run) {
         ok = false;
       }
       if (enforce && host.starttls && !host.pkix_valid.value_or(false)) {
-        host.failures.push_back("MTA-STS: the certificate is not valid for " + host.name + " under the enforced policy: " +
-                                run.host_states[i].pkix_reason);
+        host.failures.push_back("MTA-STS: the certificate is not valid for " + host.name +
+                                " under the enforced policy: " + run.host_states[i].pkix_reason);
         ok = false;
       }
     }

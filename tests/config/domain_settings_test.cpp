@@ -72,8 +72,10 @@ TEST(DomainSettingsTest, BadValuesNameTheirLine) {
       {"    domain:\n      max_hosts: 0\n", "line 5: modules.m.domain.max_hosts: must be 1 to 20"},
       {"    domain:\n      require: most\n", "line 5: modules.m.domain.require: unknown value \"most\": all or any"},
       {"    domain:\n      expect_null_mx: maybe\n", "line 5: modules.m.domain.expect_null_mx: "},
-      {"    dns:\n      resolver: ns.example.net:53\n", "line 5: modules.m.dns.resolver: \"ns.example.net:53\": want an IP address and a port"},
-      {"    dns:\n      resolver: 127.0.0.1\n", "line 5: modules.m.dns.resolver: \"127.0.0.1\": missing port in address"},
+      {"    dns:\n      resolver: ns.example.net:53\n",
+       "line 5: modules.m.dns.resolver: \"ns.example.net:53\": want an IP address and a port"},
+      {"    dns:\n      resolver: 127.0.0.1\n",
+       "line 5: modules.m.dns.resolver: \"127.0.0.1\": missing port in address"},
   };
   for (const Case& c : cases) {
     Config config;

@@ -124,7 +124,8 @@ class DomainProbeTest : public ::testing::Test {
     port_ = mx1_->port();
     if (Status s = start_mx(*mx2_certs, "mx2", "127.0.0.3", port_, mx2_); !s.ok()) return s;
 
-    const std::string policy_enforce_all = "version: STSv1\\r\\nmode: enforce\\r\\nmx: *.match.test\\r\\nmax_age: 86400\\r\\n";
+    const std::string policy_enforce_all =
+        "version: STSv1\\r\\nmode: enforce\\r\\nmx: *.match.test\\r\\nmax_age: 86400\\r\\n";
     const std::string policy_one_mx = "version: STSv1\\nmode: enforce\\nmx: mx1.uncovered.test\\nmax_age: 600\\n";
     testing::HttpsPolicyServer::Options policy_options;
     policy_options.cert_file = policy_certs->cert_file;

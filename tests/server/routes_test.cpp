@@ -512,9 +512,8 @@ TEST_F(RoutesTest, DomainModulesProbeTheMailDomain) {
   EXPECT_EQ(answer.body.find("probe_smtp_tls"), std::string::npos) << answer.body;
 
   answer = Call(handler, "/probe?module=inbound&target=nullmx.test&debug=true");
-  EXPECT_EQ(answer.body.rfind("Probe of \"nullmx.test\" with module \"inbound\":\nDNS nullmx.test MX: NOERROR, AD 1\n", 0),
-            0u)
-      << answer.body;
+  const std::string opening = "Probe of \"nullmx.test\" with module \"inbound\":\nDNS nullmx.test MX: NOERROR, AD 1\n";
+  EXPECT_EQ(answer.body.rfind(opening, 0), 0u) << answer.body;
   EXPECT_NE(answer.body.find("\nMetrics:\n"), std::string::npos);
   EXPECT_NE(answer.body.find("probe_mx_null 1\n"), std::string::npos);
 }
