@@ -14,11 +14,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "config/domain_settings.h"
 #include "config/target_allowlist.h"
 #include "util/status.h"
 
@@ -97,6 +99,8 @@ struct Module {
   std::string prober;
   std::chrono::nanoseconds timeout{0};
   SMTPProbe smtp;
+  // Set exactly when prober is "domain" (config/domain_settings.h).
+  std::optional<DomainSettings> domain;
 };
 
 struct LogConfig {

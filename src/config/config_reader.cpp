@@ -199,6 +199,7 @@ void ReadModule(YamlReader& reader, const YAML::Node& node, Module& module) {
     if (key == "timeout") reader.ReadDuration(value, module.timeout);
     if (key == "smtp") ReadSMTP(reader, value, module.smtp);
   });
+  detail::ReadDomainSettings(reader, node, module);
 }
 
 void ReadModules(YamlReader& reader, const YAML::Node& node, std::map<std::string, Module>& modules) {

@@ -114,13 +114,14 @@ class ProbeSession {
  public:
   ProbeSession(SharedState& prober, Clock::time_point deadline, const config::SMTPProbe& settings,
                BuiltInObservers& built_in, const std::string& requested_server_name,
-               std::span<ProbeObserver* const> extra)
+               std::span<ProbeObserver* const> extra, std::function<Status(SSL*)> prepare_tls)
       : prober_(prober),
         deadline_(deadline),
         settings_(settings),
         requested_server_name_(requested_server_name),
         quit_step_(QuitStep(settings.quit_after)),
-        observers_(built_in, extra) {}
+        observers_(built_in, extra),
+        prepare_tls_(std::move(prepare_tls)) {}
 
   // The probe runs as Dialogue, then End; the caller awaits each in turn, so
   // that only one frame of the session's own is held while a slow server has
@@ -228,6 +229,7 @@ class ProbeSession {
 
     Start(Step::kConnect);
     connection_.emplace(co_await asio::this_coro::executor, deadline_);
+    if (prepare_tls_) connection_->SetTlsPreparer(prepare_tls_);
     // One limit covers the connection and the implicit TLS handshake.
     const Clock::time_point until = std::min(deadline_, Clock::now() + kConnectLimit);
     Status status = co_await Connect(until);
@@ -435,6 +437,7 @@ class ProbeSession {
   const std::string& requested_server_name_;  // the request's TLS server name, or empty
   std::optional<Step> quit_step_;  // the step after which QUIT follows (quit_after)
   ProbeObservers observers_;
+  std::function<Status(SSL*)> prepare_tls_;  // the caller's set-up of TLS sessions, or empty
   Clock::time_point start_{};
   Step current_ = Step::kTarget;
   bool failed_ = false;
@@ -469,13 +472,15 @@ Prober::~Prober() = default;
 asio::awaitable<bool> Prober::SmtpProbeInternal(Clock::time_point deadline, std::string target,
                                                 const config::SMTPProbe& settings, BuiltInObservers& built_in,
                                                 std::string requested_server_name,
-                                                std::span<ProbeObserver* const> observers) {
+                                                std::span<ProbeObserver* const> observers,
+                                                std::function<Status(SSL*)> prepare_tls) {
   // Cancellation reaches every step as an error value; it must not turn
   // into an exception halfway through the clean-up.
   const bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
   // The session refers to the parameters, which live in this frame.
-  ProbeSession session(*impl_, deadline, settings, built_in, requested_server_name, observers);
+  ProbeSession session(*impl_, deadline, settings, built_in, requested_server_name, observers,
+                       std::move(prepare_tls));
   try {
     co_await session.Dialogue(target);
     co_await session.End();

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -66,11 +67,16 @@ class Prober {
   // "ip6" looks up that family only, the other one when that yields no
   // address and ip_protocol_fallback is not false, and connects to the first
   // address found, which the address gauges describe.
+  //
+  // `prepare_tls`, when given, sets up each TLS session of the probe before
+  // its handshake (Connection::SetTlsPreparer): the mail-domain probe hands
+  // DANE records over this way.
   boost::asio::awaitable<bool> SmtpProbeInternal(std::chrono::steady_clock::time_point deadline,
                                                  std::string target, const config::SMTPProbe& settings,
                                                  BuiltInObservers& built_in,
                                                  std::string requested_server_name = {},
-                                                 std::span<ProbeObserver* const> observers = {});
+                                                 std::span<ProbeObserver* const> observers = {},
+                                                 std::function<Status(SSL*)> prepare_tls = {});
 
   // Test hooks: trust this CA (PEM file) in addition to the system's store;
   // send DNS queries to these servers ("127.0.0.1:5353"); read this hosts

@@ -16,6 +16,7 @@
 #include "pages/favicon.h"
 #include "pages/status_pages.h"
 #include "probe/transcript.h"
+#include "server/domain_route.h"
 #include "server/query.h"
 #include "util/quote.h"
 #include "util/saturating.h"
@@ -164,7 +165,9 @@ asio::awaitable<http::Response> FinishProbe(asio::awaitable<bool> probe, std::un
 http::Handler ProbeHandler(config::SafeConfig& store, probe::Prober& prober) {
   // Not a coroutine: it looks the module up and starts the probe, and the
   // one frame that waits for the probe holds only what it needs.
-  return [&store, &prober](const http::Request& request, http::Context&) -> asio::awaitable<http::Response> {
+  auto domain_prober = std::make_shared<domain::DomainProber>(prober);
+  return [&store, &prober, domain_prober](const http::Request& request,
+                                          http::Context&) -> asio::awaitable<http::Response> {
     std::string target = QueryValue(request.raw_query, "target");
     std::string module_name = ModuleName(request);
 
@@ -191,6 +194,7 @@ http::Handler ProbeHandler(config::SafeConfig& store, probe::Prober& prober) {
     // not (wrapped around) in the past.
     auto deadline =
         util::SaturatingAdd(std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(timeout));
+    if (module->domain) return AnswerDomainProbe(*domain_prober, std::move(snapshot), *module, deadline, request);
     auto state = std::make_unique<ProbeState>(std::move(snapshot));
     const bool debug = QueryValue(request.raw_query, "debug") == "true";
     if (debug || module->smtp.step_metrics) {

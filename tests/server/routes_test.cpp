@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/certs.h"
+#include "fixtures/dns_servers.h"
 #include "fixtures/scripted_smtp_server.h"
 #include "fixtures/smtp_server_process.h"
 #include "fixtures/temp_dir.h"
@@ -491,6 +492,32 @@ TEST(Middleware, LimiterRefusesWithTooManyRequestsOnceTheBucketIsEmpty) {
   http::Response response;
   Request open{request, response, Status::Ok(), none};
   EXPECT_TRUE(RunChain(open));
+}
+
+// A module with prober: domain takes the target as a mail domain and answers
+// the domain probe's gauges; debug=true gives its transcript.
+TEST_F(RoutesTest, DomainModulesProbeTheMailDomain) {
+  testing::DnsServers dns;
+  dns.SetZone({"nullmx.test", "@ MX 0 .\n"});
+  const Status started = dns.Start();
+  ASSERT_TRUE(started.ok()) << started.message();
+  LoadModules("modules:\n  inbound:\n    prober: domain\n    timeout: 5s\n    domain:\n      expect_null_mx: true\n"
+              "    dns:\n      resolver: " + dns.ResolverAddress() + "\n");
+  auto handler = ProbeHandler(store_, prober_);
+
+  http::Response answer = Call(handler, "/probe?module=inbound&target=NullMX.test.");
+  EXPECT_EQ(answer.status, 200u);
+  for (const char* line : {"probe_success 1\n", "probe_mx_null 1\n", "probe_mx_hosts 0\n",
+                           "probe_mta_sts_policy{mode=\"missing\"} 1\n", "probe_tlsrpt_record 0\n"}) {
+    EXPECT_NE(answer.body.find(line), std::string::npos) << line << answer.body;
+  }
+  EXPECT_EQ(answer.body.find("probe_smtp_tls"), std::string::npos) << answer.body;
+
+  answer = Call(handler, "/probe?module=inbound&target=nullmx.test&debug=true");
+  const std::string opening = "Probe of \"nullmx.test\" with module \"inbound\":\nDNS nullmx.test MX: NOERROR, AD 1\n";
+  EXPECT_EQ(answer.body.rfind(opening, 0), 0u) << answer.body;
+  EXPECT_NE(answer.body.find("\nMetrics:\n"), std::string::npos);
+  EXPECT_NE(answer.body.find("probe_mx_null 1\n"), std::string::npos);
 }
 
 }  // namespace
