@@ -62,7 +62,7 @@ struct TLSSettings {
   bool allow_hostname_override = false;
   std::uint16_t min_version = 0;  // 769..772, 0 when unset
   std::uint16_t max_version = 0;
-  Place place;  // of the tls_config section
+  Place place = {};  // of the tls_config section
   // Built by ResolveConfig, for the settings that need a context of their
   // own (NeedsOwnClientContext); null otherwise, and the probe uses its
   // shared contexts. Shared by every copy of the module.
@@ -83,9 +83,10 @@ struct SMTPAuth {
   // As given, or, once ResolveConfig ran, read from the file `password_file`
   // names.
   std::string password;
-  std::optional<AuthMechanism> mechanism;  // absent: PLAIN
-  std::string password_file;
-  Place password_file_place;
+  std::optional<AuthMechanism> mechanism = std::nullopt;  // absent: PLAIN
+  // (Initialised here so that "{user, password}" stays a complete record.)
+  std::string password_file = {};
+  Place password_file_place = {};
 };
 
 // The step after which a probe ends with QUIT instead of going on to send
