@@ -1,11 +1,12 @@
 // The configuration readers over any text: the module file, the server
 // settings file and the listener's web configuration file. None may fail
-// other than with an error value; the durations they read write back to
+// other than with an error value, and every warning says something; the durations they read write back to
 // text that reads as the same duration, and the log size they keep is read
 // by the byte-size parser as set-up does.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "config/byte_size.h"
 #include "config/config.h"
@@ -30,9 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(reinterpret_cast<const char*>(data), size);
 
   config::Config modules;
-  if (config::ParseConfig(text, modules).ok()) {
+  std::vector<config::Warning> warnings;
+  if (config::ParseConfig(text, modules, &warnings).ok()) {
     for (const auto& [name, module] : modules.modules) CheckDurationRoundTrip(module.timeout);
   }
+  for (const config::Warning& warning : warnings) FUZZ_CHECK(!warning.message.empty());
 
   exporter::Config settings = exporter::BuiltInConfig();
   const Status parsed = exporter::ParseServerConfig(text, settings);

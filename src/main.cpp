@@ -9,6 +9,7 @@
 #include "config/startup.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
+#include "probe/tls_client.h"
 #include "server/server.h"
 #include "util/quote.h"
 
@@ -35,7 +36,9 @@ int main(int argc, char** argv) {
 
   // The command line is not parsed yet, so this first load reads the default path.
   config::SafeConfig store;
-  config::StartupSettings settings;
+  // Module files are resolved as they are read: password files, and the
+  // TLS client contexts, which the probe makes.
+  config::StartupSettings settings(config::kDefaultConfigPath, probe::NewClientContext);
   if (settings.LoadDefaultModules(store)) metrics::UpdateConfigReloadMetrics(true);
 
   server::ExitEvent exit_signal;

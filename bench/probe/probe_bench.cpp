@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
   run.settings.ehlo = "bench.local";
   run.settings.mail_from = "a@example.com";
   run.settings.mail_to = "b@example.com";
-  run.settings.tls = flags.tls;
+  run.settings.tls = mailgauge::config::TlsModeOf(flags.tls);
   run.settings.tls_config.insecure_skip_verify = flags.insecure;
   run.remaining = flags.probes;
 

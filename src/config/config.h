@@ -12,11 +12,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,8 @@
 #include "config/target_allowlist.h"
 #include "util/status.h"
 
+// Only named here: the probe builds client contexts (probe/tls_client.h),
+// and this library links no TLS code.
 namespace boost::asio::ssl {
 class context;
 }  // namespace boost::asio::ssl
@@ -31,6 +35,14 @@ class context;
 namespace mailgauge::config {
 
 inline constexpr const char* kDefaultConfigPath = "/etc/vesk-exporter/mailgauge.yaml";
+
+// Where a setting stands in the file, for a failure found after parsing
+// (a password file or a TLS file that cannot be used): its line (from 1) and
+// its key path ("modules.m.smtp.auth").
+struct Place {
+  int line = 0;
+  std::string key_path;
+};
 
 // TLS settings of a module; field order as in the file's documentation.
 struct TLSSettings {
@@ -51,11 +63,20 @@ struct TLSSettings {
   bool allow_hostname_override = false;
   std::uint16_t min_version = 0;  // 769..772, 0 when unset
   std::uint16_t max_version = 0;
-  // Built when the settings are read, for the settings that need a context
-  // of their own (NeedsOwnClientContext); null otherwise, and the probe uses
-  // its shared contexts. Shared by every copy of the module.
+  // Not a key of the file: set by ResolveConfig for the context of a
+  // `prober: domain` module, whose sessions verify TLSA records.
+  bool dane = false;
+  Place place = {};  // of the tls_config section
+  // Built by ResolveConfig, for the settings that need a context of their
+  // own (NeedsOwnClientContext); null otherwise, and the probe uses its
+  // shared contexts. Shared by every copy of the module.
   std::shared_ptr<boost::asio::ssl::context> client_context;
 };
+
+// True when `tls` sets ca_file, cert_file, key_file, min_version or
+// max_version: the settings a context of the module's own is made for.
+// (server_name is a setting of each connection, not of a context.)
+bool NeedsOwnClientContext(const TLSSettings& tls);
 
 // The SASL mechanism of the authentication step (key `mechanism`, the
 // words PLAIN and LOGIN in any letter case).
@@ -63,21 +84,46 @@ enum class AuthMechanism { kPlain, kLogin };
 
 struct SMTPAuth {
   std::string username;
-  std::string password;  // as given, or read from the file `password_file` names
-  AuthMechanism mechanism = AuthMechanism::kPlain;
+  // As given, or, once ResolveConfig ran, read from the file `password_file`
+  // names.
+  std::string password;
+  std::optional<AuthMechanism> mechanism = std::nullopt;  // absent: PLAIN
+  // (Initialised here so that "{user, password}" stays a complete record.)
+  std::string password_file = {};
+  Place password_file_place = {};
 };
 
 // The step after which a probe ends with QUIT instead of going on to send
 // the test message (key `quit_after`); kNever when absent or empty.
 enum class QuitAfter { kNever, kConnect, kEhlo, kStartTls, kAuth, kMail, kRcpt };
 
+// How the probe connects (key `tls`). The words are compared exactly:
+// "tls" and "starttls"; any other word means plain text.
+enum class TlsMode { kPlain, kStartTls, kTls };
+
+// The mode `word` means. `known`, when given, is set to whether the word is
+// one of "tls", "starttls", "plain", "none" and the empty word; a word such
+// as "TLS" or "StartTLS" means plain text too, but was most likely meant
+// otherwise.
+TlsMode TlsModeOf(std::string_view word, bool* known = nullptr);
+
+// The address family the lookup asks for first (key
+// `preferred_ip_protocol`): "ip4" or "ip6" exactly; any other word asks for
+// both.
+enum class IpProtocol { kAny, kIp4, kIp6 };
+
+// The same for `preferred_ip_protocol`: the known words are "ip4", "ip6"
+// and the empty word.
+IpProtocol IpProtocolOf(std::string_view word, bool* known = nullptr);
+
 struct SMTPProbe {
-  std::string ip_protocol;            // preferred_ip_protocol
-  bool ip_protocol_fallback = false;  // ip_protocol_fallback, as the file says (false when absent)
-  // Whether the file gave ip_protocol_fallback a value: when it did not, a
-  // module with a preferred protocol falls back to the other one.
-  bool ip_protocol_fallback_given = false;
-  std::string tls;                    // "tls", "starttls", anything else: plain
+  IpProtocol ip_protocol = IpProtocol::kAny;
+  std::string ip_protocol_word;  // preferred_ip_protocol as written
+  // ip_protocol_fallback; absent (or null) when the file gives it no value,
+  // and a module with a preferred protocol then falls back to the other one.
+  std::optional<bool> ip_protocol_fallback;
+  TlsMode tls = TlsMode::kPlain;
+  std::string tls_word;  // tls as written
   TLSSettings tls_config;
   SMTPAuth auth;
   std::string ehlo;
@@ -94,6 +140,10 @@ struct SMTPProbe {
   bool step_metrics = false;
   QuitAfter quit_after = QuitAfter::kNever;
 };
+
+// Whether a lookup restricted to the preferred family that finds nothing
+// asks for the other family: unless the module says no.
+inline bool FallsBack(const SMTPProbe& smtp) { return smtp.ip_protocol_fallback.value_or(true); }
 
 struct Module {
   std::string prober;
@@ -116,10 +166,35 @@ struct Config {
   LogConfig log;
 };
 
+// Something in the file that reads but is most likely not what was meant:
+// a key no reader knows (a misspelt `allowed_target`), or a mode word that
+// means plain text ("TLS"). Start-up logs one line for each.
+struct Warning {
+  Place place;
+  std::string message;
+};
+
 // Parses YAML text into `into`, starting from whatever `into` holds (absent
 // keys keep their values). Fails on a syntax error, on type mismatches (all
-// collected, with line numbers) and on a broken tls_config rule.
-Status ParseConfig(const std::string& yaml_text, Config& into);
+// collected, with line numbers) and on a broken tls_config rule. Reads no
+// other file: password files and TLS files wait for ResolveConfig. When
+// `warnings` is given, what the file says that is ignored or means plain
+// text is appended to it, in file order.
+Status ParseConfig(const std::string& yaml_text, Config& into, std::vector<Warning>* warnings = nullptr);
+
+// Makes the TLS client context a module's tls_config needs of its own
+// (NeedsOwnClientContext), or fails with a text naming the key and the file.
+// The probe provides it (probe::NewClientContext).
+using ClientContextMaker =
+    std::function<Result<std::shared_ptr<boost::asio::ssl::context>>(const TLSSettings&)>;
+
+// The second step of reading a module file, after ParseConfig: reads each
+// module's password file (its content with one final line end removed) and
+// makes the client contexts with `make_context`. Every failure is reported
+// like a parse mismatch ("yaml: type mismatch: line N: <key path>: ..."), in
+// file order. Without a maker, a module that needs a context of its own
+// fails: it must not go out with less protection than it asked for.
+Status ResolveConfig(Config& config, const ClientContextMaker& make_context);
 
 // The module store: one per process.
 class SafeConfig {

@@ -1,12 +1,11 @@
-// Reading the module file into `Config`.
+// Reading the module file into `Config`: the text alone, no other file.
 #include <cctype>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "config/config.h"
-#include "config/file_io.h"
-#include "config/tls_client.h"
+#include "config/file_keys.h"
 #include "config/yaml_reader.h"
 #include "util/quote.h"
 
@@ -53,7 +52,7 @@ void ReadTLSSettings(YamlReader& reader, const YAML::Node& node, TLSSettings& tl
       {"server_name", &TLSSettings::server_name},
   };
   const std::size_t mismatches_before = reader.mismatch_count();
-  reader.ReadRecord(node, tls, [&](const std::string& key, const YAML::Node& value) {
+  reader.ReadRecord(node, tls, keys::kTLSConfig, [&](const std::string& key, const YAML::Node& value) {
     for (const auto& [name, field] : kTextFields) {
       if (key == name) {
         reader.ReadText(value, tls.*field);
@@ -69,14 +68,10 @@ void ReadTLSSettings(YamlReader& reader, const YAML::Node& node, TLSSettings& tl
   // combination is only judged once every value in it was understood.
   if (reader.mismatch_count() != mismatches_before) return;
   if (Status status = CheckTLSSettings(tls); !status.ok()) throw FatalReadError{status.message()};
+  // The files it names are read when the configuration is resolved; their
+  // failures are reported here.
+  tls.place = reader.PlaceOf(node);
   tls.client_context.reset();
-  if (!NeedsOwnClientContext(tls)) return;
-  Result<std::shared_ptr<boost::asio::ssl::context>> context = NewClientContext(tls);
-  if (!context.ok()) {
-    reader.Invalid(node, context.status().message());
-    return;
-  }
-  tls.client_context = std::move(*context);
 }
 
 std::string Upper(std::string text) {
@@ -84,11 +79,13 @@ std::string Upper(std::string text) {
   return text;
 }
 
-void ReadMechanism(YamlReader& reader, const YAML::Node& node, AuthMechanism& out) {
+void ReadMechanism(YamlReader& reader, const YAML::Node& node, std::optional<AuthMechanism>& out) {
   std::string word;
   reader.ReadText(node, word);
   word = Upper(word);
-  if (word.empty() || word == "PLAIN") {
+  if (word.empty()) {
+    out.reset();
+  } else if (word == "PLAIN") {
     out = AuthMechanism::kPlain;
   } else if (word == "LOGIN") {
     out = AuthMechanism::kLogin;
@@ -115,40 +112,50 @@ void ReadQuitAfter(YamlReader& reader, const YAML::Node& node, QuitAfter& out) {
 }
 
 // `password_file` hands the password over in a file (a service manager's
-// credential store, for one): its content with one final line end (LF or
-// CRLF) removed, read now, while the configuration is read. Only a regular
-// file is read: a named pipe would hold the start until a writer came.
+// credential store, for one), read when the configuration is resolved.
 // Giving it beside `password` fails the read rather than guessing which of
 // the two was meant.
 void ReadAuth(YamlReader& reader, const YAML::Node& node, SMTPAuth& auth) {
   // Where a read failure is reported. (Assigning a YAML::Node would change
   // the document; emplace only copies the handle.)
   std::optional<YAML::Node> file_node;
-  std::string password_file;
-  reader.ReadRecord(node, auth, [&](const std::string& key, const YAML::Node& value) {
+  reader.ReadRecord(node, auth, keys::kAuth, [&](const std::string& key, const YAML::Node& value) {
     if (key == "username") reader.ReadText(value, auth.username);
     if (key == "password") reader.ReadText(value, auth.password);
     if (key == "mechanism") ReadMechanism(reader, value, auth.mechanism);
     if (key == "password_file") {
-      reader.ReadText(value, password_file);
+      reader.ReadText(value, auth.password_file);
       file_node.emplace(value);
     }
   });
-  if (password_file.empty()) return;
+  if (auth.password_file.empty()) return;
   if (!auth.password.empty()) {
     reader.Invalid(node, "give either password or password_file, not both");
     return;
   }
-  Result<std::string> secret = detail::ReadRegularFile(password_file);
-  if (!secret.ok()) {
-    reader.Invalid(file_node ? *file_node : node, "password_file: " + secret.status().message());
-    return;
+  auth.password_file_place = reader.PlaceOf(file_node ? *file_node : node);
+}
+
+// The words of `tls` and `preferred_ip_protocol`. Any other word keeps its
+// old meaning (plain text; both families) but is most likely a slip, such
+// as "TLS" or "ipv4": it gets a warning rather than an error.
+void ReadTlsMode(YamlReader& reader, const YAML::Node& node, SMTPProbe& smtp) {
+  reader.ReadText(node, smtp.tls_word);
+  bool known = false;
+  smtp.tls = TlsModeOf(smtp.tls_word, &known);
+  if (!known) {
+    reader.Warn(node, "unknown mode " + util::Quote(smtp.tls_word) +
+                          " means plain text: the modes are tls, starttls and plain");
   }
-  auth.password = std::move(*secret);
-  if (auth.password.ends_with("\r\n")) {
-    auth.password.resize(auth.password.size() - 2);
-  } else if (auth.password.ends_with('\n')) {
-    auth.password.pop_back();
+}
+
+void ReadIpProtocol(YamlReader& reader, const YAML::Node& node, SMTPProbe& smtp) {
+  reader.ReadText(node, smtp.ip_protocol_word);
+  bool known = false;
+  smtp.ip_protocol = IpProtocolOf(smtp.ip_protocol_word, &known);
+  if (!known) {
+    reader.Warn(node, "unknown protocol " + util::Quote(smtp.ip_protocol_word) +
+                          " prefers neither family: the protocols are ip4 and ip6");
   }
 }
 
@@ -172,13 +179,14 @@ void ReadAllowedTargets(YamlReader& reader, const YAML::Node& node,
 }
 
 void ReadSMTP(YamlReader& reader, const YAML::Node& node, SMTPProbe& smtp) {
-  reader.ReadRecord(node, smtp, [&](const std::string& key, const YAML::Node& value) {
-    if (key == "preferred_ip_protocol") reader.ReadText(value, smtp.ip_protocol);
+  reader.ReadRecord(node, smtp, keys::kSMTP, [&](const std::string& key, const YAML::Node& value) {
+    if (key == "preferred_ip_protocol") ReadIpProtocol(reader, value, smtp);
     if (key == "ip_protocol_fallback") {
-      reader.ReadBool(value, smtp.ip_protocol_fallback);
-      smtp.ip_protocol_fallback_given = !value.IsNull();
+      bool fallback = false;
+      reader.ReadBool(value, fallback);
+      smtp.ip_protocol_fallback = value.IsNull() ? std::nullopt : std::optional<bool>(fallback);
     }
-    if (key == "tls") reader.ReadText(value, smtp.tls);
+    if (key == "tls") ReadTlsMode(reader, value, smtp);
     if (key == "tls_config") ReadTLSSettings(reader, value, smtp.tls_config);
     if (key == "auth") ReadAuth(reader, value, smtp.auth);
     if (key == "ehlo") reader.ReadText(value, smtp.ehlo);
@@ -194,7 +202,7 @@ void ReadSMTP(YamlReader& reader, const YAML::Node& node, SMTPProbe& smtp) {
 }
 
 void ReadModule(YamlReader& reader, const YAML::Node& node, Module& module) {
-  reader.ReadRecord(node, module, [&](const std::string& key, const YAML::Node& value) {
+  reader.ReadRecord(node, module, keys::kModule, [&](const std::string& key, const YAML::Node& value) {
     if (key == "prober") reader.ReadText(value, module.prober);
     if (key == "timeout") reader.ReadDuration(value, module.timeout);
     if (key == "smtp") ReadSMTP(reader, value, module.smtp);
@@ -216,7 +224,7 @@ void ReadModules(YamlReader& reader, const YAML::Node& node, std::map<std::strin
 }
 
 void ReadLog(YamlReader& reader, const YAML::Node& node, LogConfig& log) {
-  reader.ReadRecord(node, log, [&](const std::string& key, const YAML::Node& value) {
+  reader.ReadRecord(node, log, keys::kLog, [&](const std::string& key, const YAML::Node& value) {
     if (key == "level") reader.ReadText(value, log.level);
     if (key == "log_path") reader.ReadText(value, log.log_path);
   });
@@ -224,16 +232,50 @@ void ReadLog(YamlReader& reader, const YAML::Node& node, LogConfig& log) {
 
 }  // namespace
 
-Status ParseConfig(const std::string& yaml_text, Config& into) {
-  return detail::ReadDocument(yaml_text, [&](YamlReader& reader, const YAML::Node& root) {
-    reader.VisitMapping(root, [&](const std::string& key, const YAML::Node& value) {
+TlsMode TlsModeOf(std::string_view word, bool* known) {
+  static constexpr std::pair<std::string_view, TlsMode> kWords[] = {
+      {"", TlsMode::kPlain},  {"plain", TlsMode::kPlain},         {"none", TlsMode::kPlain},
+      {"tls", TlsMode::kTls}, {"starttls", TlsMode::kStartTls},
+  };
+  for (const auto& [name, mode] : kWords) {
+    if (word == name) {
+      if (known) *known = true;
+      return mode;
+    }
+  }
+  if (known) *known = false;
+  return TlsMode::kPlain;
+}
+
+IpProtocol IpProtocolOf(std::string_view word, bool* known) {
+  static constexpr std::pair<std::string_view, IpProtocol> kWords[] = {
+      {"", IpProtocol::kAny}, {"ip4", IpProtocol::kIp4}, {"ip6", IpProtocol::kIp6}};
+  for (const auto& [name, protocol] : kWords) {
+    if (word == name) {
+      if (known) *known = true;
+      return protocol;
+    }
+  }
+  if (known) *known = false;
+  return IpProtocol::kAny;
+}
+
+bool NeedsOwnClientContext(const TLSSettings& tls) {
+  return !tls.ca_file.empty() || !tls.cert_file.empty() || !tls.key_file.empty() || tls.min_version != 0 ||
+         tls.max_version != 0;
+}
+
+Status ParseConfig(const std::string& yaml_text, Config& into, std::vector<Warning>* warnings) {
+  auto read = [&](YamlReader& reader, const YAML::Node& root) {
+    reader.VisitMapping(root, keys::kTop, [&](const std::string& key, const YAML::Node& value) {
       if (key == "modules") ReadModules(reader, value, into.modules);
       if (key == "address") reader.ReadText(value, into.address);
       if (key == "port") reader.ReadInt(value, into.port);
       if (key == "metricsPath") reader.ReadText(value, into.metrics_path);
       if (key == "log") ReadLog(reader, value, into.log);
     });
-  });
+  };
+  return detail::ReadDocument(yaml_text, read, /*eof_without_document=*/false, warnings);
 }
 
 }  // namespace mailgauge::config

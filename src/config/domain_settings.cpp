@@ -5,13 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
+#include <arpa/inet.h>
 
 #include "config/config.h"
-#include "config/tls_client.h"
+#include "config/file_keys.h"
 #include "config/yaml_reader.h"
 #include "util/host_port.h"
 #include "util/quote.h"
@@ -61,8 +58,10 @@ void ReadResolver(YamlReader& reader, const YAML::Node& node, std::string& out) 
     reader.Invalid(node, util::Quote(text) + ": " + split.status().message());
     return;
   }
-  boost::system::error_code ec;
-  boost::asio::ip::make_address(std::string(split->host), ec);
+  const std::string host(split->host);
+  unsigned char address[16];
+  const bool address_ok =
+      inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1;
   const std::string_view port = split->port;
   bool port_ok = !port.empty() && port.size() <= 5;
   unsigned long number = 0;
@@ -70,7 +69,7 @@ void ReadResolver(YamlReader& reader, const YAML::Node& node, std::string& out) 
     port_ok = port_ok && c >= '0' && c <= '9';
     number = number * 10 + static_cast<unsigned long>(c - '0');
   }
-  if (ec || !port_ok || number == 0 || number > 65535) {
+  if (!address_ok || !port_ok || number == 0 || number > 65535) {
     reader.Invalid(node, util::Quote(text) + ": want an IP address and a port (\"127.0.0.1:53\", \"[::1]:53\")");
     return;
   }
@@ -105,7 +104,7 @@ void ReadSmtpKeys(YamlReader& reader, const YAML::Node& node, DomainSettings& se
 
 void ReadDomainKeys(YamlReader& reader, const YAML::Node& node, DomainSettings& settings) {
   DomainSettings defaults;
-  reader.ReadRecord(node, defaults, [&](const std::string& key, const YAML::Node& value) {
+  reader.ReadRecord(node, defaults, keys::kDomain, [&](const std::string& key, const YAML::Node& value) {
     if (key == "max_hosts") ReadBounded(reader, value, 1, kMaxMxHostsLimit, settings.max_hosts);
     if (key == "require") ReadRequire(reader, value, settings.require);
     if (key == "expect_null_mx") reader.ReadBool(value, settings.expect_null_mx);
@@ -114,31 +113,10 @@ void ReadDomainKeys(YamlReader& reader, const YAML::Node& node, DomainSettings& 
 
 void ReadDnsKeys(YamlReader& reader, const YAML::Node& node, DomainSettings& settings) {
   DomainSettings defaults;
-  reader.ReadRecord(node, defaults, [&](const std::string& key, const YAML::Node& value) {
+  reader.ReadRecord(node, defaults, keys::kDns, [&](const std::string& key, const YAML::Node& value) {
     if (key == "resolver") ReadResolver(reader, value, settings.resolver);
     if (key == "dnssec_trusted") reader.ReadBool(value, settings.dnssec_trusted);
   });
-}
-
-// The hosts' sessions take DANE records from this context; the probe's
-// shared contexts stay as they are.
-void BuildTlsContext(YamlReader& reader, const YAML::Node& node, const TLSSettings& module_tls,
-                     DomainSettings& settings) {
-  // A context the module's own settings failed to make is reported there.
-  if (NeedsOwnClientContext(module_tls) && !module_tls.client_context) return;
-  TLSSettings tls = module_tls;
-  tls.insecure_skip_verify = false;  // the store is needed to report on the certificates
-  Result<std::shared_ptr<boost::asio::ssl::context>> context = NewClientContext(tls);
-  if (!context.ok()) {
-    reader.Invalid(node, context.status().message());
-    return;
-  }
-  if (SSL_CTX_dane_enable((*context)->native_handle()) <= 0) {
-    ERR_clear_error();
-    reader.Invalid(node, "cannot enable DANE on the TLS context");
-    return;
-  }
-  settings.tls_context = std::move(*context);
 }
 
 }  // namespace
@@ -165,7 +143,6 @@ void ReadDomainSettings(YamlReader& reader, const YAML::Node& node, Module& modu
     if (key == "dns") ReadDnsKeys(reader, value, settings);
   });
   if (reader.mismatch_count() != before) return;
-  BuildTlsContext(reader, node, module.smtp.tls_config, settings);
   module.domain = std::move(settings);
 }
 

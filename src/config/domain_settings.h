@@ -48,7 +48,7 @@ struct DomainSettings {
   bool expect_null_mx = false;  // the domain publishes "0 ." and takes no mail
   std::string resolver;         // dns.resolver, "ip:port"; empty: the system's
   bool dnssec_trusted = false;  // dns.dnssec_trusted
-  // Built with the settings from the module's tls_config: the trust store
+  // Built by ResolveConfig with the settings from the module's tls_config: the trust store
   // the hosts' certificates and the MTA-STS policy's are checked against
   // (its ca_file, else the system's), with DANE enabled for the hosts'
   // sessions. Shared by every copy of the module.

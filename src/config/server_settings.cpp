@@ -2,6 +2,7 @@
 // file's keys.
 #include "config/server_settings.h"
 
+#include "config/file_keys.h"
 #include "config/yaml_reader.h"
 
 namespace mailgauge {
@@ -10,7 +11,7 @@ namespace {
 using config::detail::YamlReader;
 
 void ReadLogging(YamlReader& reader, const YAML::Node& node, logger::Config& logging) {
-  reader.ReadRecord(node, logging, [&](const std::string& key, const YAML::Node& value) {
+  reader.ReadRecord(node, logging, config::keys::kLog, [&](const std::string& key, const YAML::Node& value) {
     if (key == "level") reader.ReadText(value, logging.level);
     if (key == "log_path") reader.ReadText(value, logging.log_path);
     if (key == "max_size") reader.ReadText(value, logging.max_size);
@@ -36,7 +37,7 @@ Config BuiltInConfig() {
 
 Status ParseServerConfig(const std::string& yaml_text, Config& into) {
   return config::detail::ReadDocument(yaml_text, [&](YamlReader& reader, const YAML::Node& root) {
-    reader.VisitMapping(root, [&](const std::string& key, const YAML::Node& value) {
+    reader.VisitMapping(root, config::keys::kTop, [&](const std::string& key, const YAML::Node& value) {
       if (key == "log") ReadLogging(reader, value, into.logging);
       if (key == "address") reader.ReadText(value, into.address);
       if (key == "port") reader.ReadInt(value, into.port);

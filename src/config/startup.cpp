@@ -20,7 +20,12 @@ struct detail::FileRead {
   int stat_error = 0;        // errno of the status query; 0 when it succeeded
   bool open_failed = false;  // the read failed while opening
   Result<std::string> text = Status::Error("not read");  // or the read's error, naming the path
-  Result<std::shared_ptr<const Config>> modules = Status::Error("not read");  // `text` as a module file
+  // `text` as a module file, resolved (config::ResolveConfig).
+  Result<std::shared_ptr<const Config>> modules = Status::Error("not read");
+  // What the module reader found ignored or meaning plain text; it walks
+  // every level of the file, the server settings' keys included.
+  std::vector<Warning> warnings;
+  mutable bool warned = false;  // the warnings are logged once
   // The ".yml" form of a ".yaml" path that did not read or does not exist.
   std::unique_ptr<const FileRead> alternative;
 };
@@ -31,14 +36,15 @@ using File = detail::FileRead;
 
 // Reads `path` once: its status, its text and that text as a module file,
 // then its ".yml" alternative the same way when the path did not read.
-std::unique_ptr<const File> ReadFile(const std::string& path) {
+std::unique_ptr<const File> ReadFile(const std::string& path, const ClientContextMaker& make_context) {
   auto file = std::make_unique<File>();
   file->path = path;
   file->stat_error = detail::StatError(path);
   file->text = detail::ReadWholeFile(path, &file->open_failed);
   if (file->text.ok()) {
     auto config = std::make_shared<Config>();
-    Status parsed = ParseConfig(*file->text, *config);
+    Status parsed = ParseConfig(*file->text, *config, &file->warnings);
+    if (parsed.ok()) parsed = ResolveConfig(*config, make_context);
     if (parsed.ok()) {
       file->modules = std::shared_ptr<const Config>(std::move(config));
     } else {
@@ -47,10 +53,20 @@ std::unique_ptr<const File> ReadFile(const std::string& path) {
   }
   if (!file->text.ok() || file->stat_error == ENOENT) {
     if (std::string alternative = AlternativePath(path); !alternative.empty()) {
-      file->alternative = ReadFile(alternative);
+      file->alternative = ReadFile(alternative, make_context);
     }
   }
   return file;
+}
+
+// One line for each thing the file says that is ignored or means plain
+// text, the first time the file is used.
+void LogWarnings(const File& file) {
+  if (file.warned) return;
+  file.warned = true;
+  for (const Warning& warning : file.warnings) {
+    log::Warning("{}: line {}: {}: {}", file.path, warning.place.line, warning.place.key_path, warning.message);
+  }
 }
 
 // The modules reader: the ".yml" alternative only when the file does not
@@ -65,6 +81,7 @@ Result<std::shared_ptr<const Config>> Modules(const File& file) {
     log::Info("Using alternative config file: {}", file.alternative->path);
     source = file.alternative.get();
   }
+  LogWarnings(*source);
   if (!source->text.ok()) return Status::Error("error reading config file: " + source->text.status().message());
   if (!source->modules.ok()) return Status::Error("error parsing config file: " + source->modules.status().message());
   return source->modules;
@@ -99,12 +116,13 @@ bool CleaningKeepsTheFile(std::string_view path) {
 // own kept in `cleaned`. The ".yml" alternative after any read failure, then
 // the module file's listener defaults for the keys it leaves out. Its errors
 // are never shown.
-Result<Listener> ListenerOf(const File& file, std::unique_ptr<const File>& cleaned) {
+Result<Listener> ListenerOf(const File& file, std::unique_ptr<const File>& cleaned,
+                            const ClientContextMaker& make_context) {
   Result<std::string> clean = detail::AbsoluteCleanPath(file.path);
   if (!clean.ok()) return clean.status();
   const File* read = &file;
   if (*clean != file.path && !CleaningKeepsTheFile(file.path)) {
-    if (!cleaned || cleaned->path != *clean) cleaned = ReadFile(*clean);
+    if (!cleaned || cleaned->path != *clean) cleaned = ReadFile(*clean, make_context);
     read = cleaned.get();
   }
   const File* source = read;
@@ -121,13 +139,14 @@ Result<Listener> ListenerOf(const File& file, std::unique_ptr<const File>& clean
 
 }  // namespace
 
-StartupSettings::StartupSettings(std::string default_path) : default_path_(std::move(default_path)) {}
+StartupSettings::StartupSettings(std::string default_path, ClientContextMaker make_context)
+    : default_path_(std::move(default_path)), make_context_(std::move(make_context)) {}
 
 StartupSettings::~StartupSettings() = default;
 
 const File& StartupSettings::Read(const std::string& path) {
   std::unique_ptr<const File>& slot = path == default_path_ ? default_file_ : named_file_;
-  if (!slot || slot->path != path) slot = ReadFile(path);
+  if (!slot || slot->path != path) slot = ReadFile(path, make_context_);
   return *slot;
 }
 
@@ -142,7 +161,7 @@ bool StartupSettings::LoadDefaultModules(SafeConfig& store) {
     log::Error("加载配置文件错误: {}", modules.status().message());
     log::Warning("使用默认配置");
   }
-  if (Result<Listener> listener = ListenerOf(file, cleaned_file_); listener.ok()) {
+  if (Result<Listener> listener = ListenerOf(file, cleaned_file_, make_context_); listener.ok()) {
     log::Info("SMTP服务器配置 - 地址: {}, 端口: {}, 指标路径: {}", listener->address, listener->port,
               listener->metrics_path);
   }
@@ -167,8 +186,9 @@ Status StartupSettings::LoadSettings(const std::string& config_file, exporter::C
     log::Error("Failed to parse config file: {}", status.message());
     return Status::Error("error parsing server settings file " + defaults.path + ": " + status.message());
   } else {
+    LogWarnings(defaults);
     common = std::move(parsed);
-    if (Result<Listener> listener = ListenerOf(named, cleaned_file_); listener.ok()) {
+    if (Result<Listener> listener = ListenerOf(named, cleaned_file_, make_context_); listener.ok()) {
       common.address = listener->address;
       common.port = listener->port;
       common.metrics_path = listener->metrics_path;
@@ -208,7 +228,7 @@ void StartupSettings::LoadUnusedSettings(Settings& settings) {
   if (unpacked.ok()) {
     // The first YAML document; a text without one is the error "EOF".
     auto read = [&](detail::YamlReader& reader, const YAML::Node& root) {
-      reader.VisitMapping(root, [&](const std::string& key, const YAML::Node& value) {
+      reader.VisitMapping(root, keys::kTop, [&](const std::string& key, const YAML::Node& value) {
         if (key == "scrape_uri") reader.ReadText(value, settings.scrape_uri);
         if (key == "insecure") reader.ReadBool(value, settings.insecure);
       });

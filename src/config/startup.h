@@ -21,6 +21,13 @@
 // leaves out; exporter::BuiltInConfig holds the values the server starts from
 // before any file is read.
 //
+// A module file is parsed, then resolved (password files read, TLS client
+// contexts made: config::ResolveConfig); a failure of either fails the
+// modules and the listener alike. A key no reader knows, and a mode word
+// that means plain text, is logged as a warning naming the file, the line
+// and the key, once per file, when the file's modules or server settings are
+// first used.
+//
 // Thread safety: one object, used by the main thread during start-up.
 #pragma once
 
@@ -39,8 +46,10 @@ struct FileRead;  // one path as read at start-up (startup.cpp)
 
 class StartupSettings {
  public:
-  // `default_path` replaces kDefaultConfigPath (tests). Reads nothing yet.
-  explicit StartupSettings(std::string default_path = kDefaultConfigPath);
+  // `default_path` replaces kDefaultConfigPath (tests). `make_context`
+  // makes the modules' TLS client contexts (probe::NewClientContext);
+  // without it a module that needs one does not load. Reads nothing yet.
+  explicit StartupSettings(std::string default_path = kDefaultConfigPath, ClientContextMaker make_context = {});
   ~StartupSettings();
   StartupSettings(const StartupSettings&) = delete;
   StartupSettings& operator=(const StartupSettings&) = delete;
@@ -75,6 +84,7 @@ class StartupSettings {
   const detail::FileRead& Read(const std::string& path);
 
   std::string default_path_;
+  ClientContextMaker make_context_;
   std::unique_ptr<const detail::FileRead> default_file_;
   std::unique_ptr<const detail::FileRead> named_file_;  // --config.file, when it is not the default path
   // The listener reader's own read of a path's cleaned form, when cleaning

@@ -1,14 +1,40 @@
 #include "config/target_allowlist.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <array>
 
-#include <boost/asio/ip/address.hpp>
-
 namespace mailgauge::config {
-namespace ip = boost::asio::ip;
 
 namespace {
+
+// An IP address as the patterns compare it: IPv4 in the first four bytes.
+struct Address {
+  bool v4 = false;
+  std::array<unsigned char, 16> bytes{};
+};
+
+// inet_pton reads a C string, which a NUL byte would cut short.
+std::optional<Address> ParseV4(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  Address out;
+  out.v4 = true;
+  if (inet_pton(AF_INET, std::string(text).c_str(), out.bytes.data()) != 1) return std::nullopt;
+  return out;
+}
+
+std::optional<Address> ParseV6(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  Address out;
+  if (inet_pton(AF_INET6, std::string(text).c_str(), out.bytes.data()) != 1) return std::nullopt;
+  return out;
+}
+
+bool IsV4Mapped(const Address& address) {
+  static constexpr unsigned char kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return !address.v4 && std::equal(std::begin(kPrefix), std::end(kPrefix), address.bytes.begin());
+}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -56,28 +82,18 @@ std::optional<unsigned> ParseDecimal(std::string_view text, unsigned max) {
 }
 
 // An IPv4-mapped IPv6 address as the IPv4 address it maps; others unchanged.
-ip::address Unmapped(const ip::address& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return ip::make_address_v4(ip::v4_mapped, address.to_v6());
-  }
-  return address;
-}
-
-std::array<unsigned char, 16> Bytes(const ip::address& address) {
-  std::array<unsigned char, 16> out{};
-  if (address.is_v4()) {
-    const auto v4 = address.to_v4().to_bytes();
-    std::copy(v4.begin(), v4.end(), out.begin());
-  } else {
-    out = address.to_v6().to_bytes();
-  }
+Address Unmapped(const Address& address) {
+  if (!IsV4Mapped(address)) return address;
+  Address out;
+  out.v4 = true;
+  std::copy(address.bytes.begin() + 12, address.bytes.end(), out.bytes.begin());
   return out;
 }
 
 // True when `address` lies in the range of `pattern`.
-bool InRange(const ip::address& address, const TargetPattern& pattern) {
-  if (address.is_v4() != pattern.v4) return false;
-  const auto a = Bytes(address);
+bool InRange(const Address& address, const TargetPattern& pattern) {
+  if (address.v4 != pattern.v4) return false;
+  const auto& a = address.bytes;
   const auto& n = pattern.network;
   const unsigned prefix = pattern.prefix;
   for (unsigned bit = 0; bit < prefix; bit += 8) {
@@ -89,13 +105,9 @@ bool InRange(const ip::address& address, const TargetPattern& pattern) {
 }
 
 // The address of a target host, which may carry an IPv6 zone; nothing for a name.
-std::optional<ip::address> TargetAddress(std::string_view host) {
-  boost::system::error_code ec;
-  const ip::address_v4 v4 = ip::make_address_v4(std::string(host), ec);
-  if (!ec) return ip::address(v4);
-  const std::string bare(host.substr(0, host.find('%')));
-  const ip::address_v6 v6 = ip::make_address_v6(bare, ec);
-  if (!ec) return Unmapped(ip::address(v6));
+std::optional<Address> TargetAddress(std::string_view host) {
+  if (std::optional<Address> v4 = ParseV4(host)) return v4;
+  if (std::optional<Address> v6 = ParseV6(host.substr(0, host.find('%')))) return Unmapped(*v6);
   return std::nullopt;
 }
 
@@ -140,17 +152,15 @@ Result<TargetPattern> ParseTargetPattern(std::string_view text) {
   }
   if (host.empty()) return Status::Error("missing host");
 
-  boost::system::error_code ec;
-  ip::address address;
+  Address address;
   if (bracketed) {
     if (host.find('%') != std::string_view::npos) return Status::Error("an IPv6 zone is not allowed");
-    const ip::address_v6 v6 = ip::make_address_v6(std::string(host), ec);
-    if (ec) return Status::Error("not an IPv6 address in brackets");
-    address = v6;
+    const std::optional<Address> v6 = ParseV6(host);
+    if (!v6) return Status::Error("not an IPv6 address in brackets");
+    address = *v6;
   } else {
-    const ip::address_v4 v4 = ip::make_address_v4(std::string(host), ec);
-    if (!ec) {
-      address = v4;
+    if (const std::optional<Address> v4 = ParseV4(host)) {
+      address = *v4;
     } else if (prefix) {
       return Status::Error("an address range needs an IP address");
     } else {
@@ -165,7 +175,7 @@ Result<TargetPattern> ParseTargetPattern(std::string_view text) {
     }
   }
 
-  const unsigned bits = address.is_v4() ? 32 : 128;
+  const unsigned bits = address.v4 ? 32 : 128;
   pattern.prefix = bits;
   if (prefix) {
     const auto length = ParseDecimal(*prefix, bits);
@@ -173,12 +183,12 @@ Result<TargetPattern> ParseTargetPattern(std::string_view text) {
     pattern.prefix = *length;
   }
   // An IPv4-mapped range is the IPv4 range it maps, like a mapped target.
-  if (address.is_v6() && address.to_v6().is_v4_mapped() && pattern.prefix >= 96) {
+  if (IsV4Mapped(address) && pattern.prefix >= 96) {
     address = Unmapped(address);
     pattern.prefix -= 96;
   }
-  pattern.v4 = address.is_v4();
-  pattern.network = Bytes(address);
+  pattern.v4 = address.v4;
+  pattern.network = address.bytes;
   // 192.0.2.1/24 is most likely a mistake for 192.0.2.0/24 or 192.0.2.1.
   auto masked = pattern.network;
   for (unsigned bit = pattern.prefix; bit < 128; ++bit) {
@@ -190,7 +200,7 @@ Result<TargetPattern> ParseTargetPattern(std::string_view text) {
 
 bool TargetAllowed(const std::vector<TargetPattern>& allowed, std::string_view host,
                    std::optional<std::uint16_t> port) {
-  const std::optional<ip::address> address = TargetAddress(host);
+  const std::optional<Address> address = TargetAddress(host);
   const std::string name = address ? std::string() : CanonicalName(host);
   for (const TargetPattern& pattern : allowed) {
     if (pattern.port && pattern.port != port) continue;

@@ -179,17 +179,32 @@ void YamlReader::InvalidKey(std::string_view what) {
   Record(key_marks_.empty() ? YAML::Mark::null_mark() : key_marks_.back(), what);
 }
 
-void YamlReader::Record(const YAML::Mark& mark, std::string_view what) {
-  std::string where;
+Place YamlReader::PlaceAt(const YAML::Mark& mark) const {
+  Place place;
+  place.line = mark.is_null() ? 0 : mark.line + 1;
   for (const std::string& part : path_) {
     // An empty key ("" or a null key) is a part too; it shows as "".
-    if (!where.empty() && !part.starts_with('[')) where += '.';
-    where += part.empty() ? "\"\"" : part;
+    if (!place.key_path.empty() && !part.starts_with('[')) place.key_path += '.';
+    place.key_path += part.empty() ? "\"\"" : part;
   }
-  std::string message = "line " + std::to_string(mark.is_null() ? 0 : mark.line + 1) + ": ";
-  if (!where.empty()) message += where + ": ";
+  return place;
+}
+
+Place YamlReader::PlaceOf(const YAML::Node& node) const { return PlaceAt(node.Mark()); }
+
+void YamlReader::Record(const YAML::Mark& mark, std::string_view what) {
+  mismatches_.push_back(DescribeAt(PlaceAt(mark), what));
+}
+
+void YamlReader::Warn(const YAML::Node& node, std::string message) {
+  warnings_.push_back(Warning{PlaceOf(node), std::move(message)});
+}
+
+std::string DescribeAt(const Place& place, std::string_view what) {
+  std::string message = "line " + std::to_string(place.line) + ": ";
+  if (!place.key_path.empty()) message += place.key_path + ": ";
   message += what;
-  mismatches_.push_back(std::move(message));
+  return message;
 }
 
 void YamlReader::ReadText(const YAML::Node& node, std::string& out) {
@@ -333,6 +348,16 @@ void YamlReader::ReadTextMap(const YAML::Node& node, std::map<std::string, std::
   VisitMapping(node, [&](const std::string& key, const YAML::Node& value) { ReadText(value, out[key]); });
 }
 
+bool YamlReader::VisitMapping(const YAML::Node& node, keys::List known, const FieldVisitor& visit) {
+  return VisitMapping(node, [&](const std::string& key, const YAML::Node& value) {
+    if (std::find(known.begin(), known.end(), key) != known.end()) {
+      visit(key, value);
+    } else {
+      warnings_.push_back(Warning{PlaceAt(key_marks_.back()), "unknown key, ignored"});
+    }
+  });
+}
+
 bool YamlReader::VisitMapping(const YAML::Node& node, const FieldVisitor& visit) {
   if (!node.IsMap()) {
     Mismatch(node, "a mapping");
@@ -434,18 +459,20 @@ void YamlReader::ResolveMerges(const YAML::Node& map, std::vector<Pair>& out) {
   out.insert(out.end(), own.begin(), own.end());
 }
 
-Status YamlReader::Finish() const {
-  if (mismatches_.empty()) return Status::Ok();
-  std::string message = mismatches_.size() == 1 ? "yaml: type mismatch: " : "yaml: type mismatches: ";
-  for (std::size_t i = 0; i < mismatches_.size(); ++i) {
+Status YamlReader::Finish() const { return Mismatches(mismatches_); }
+
+Status Mismatches(const std::vector<std::string>& problems) {
+  if (problems.empty()) return Status::Ok();
+  std::string message = problems.size() == 1 ? "yaml: type mismatch: " : "yaml: type mismatches: ";
+  for (std::size_t i = 0; i < problems.size(); ++i) {
     if (i > 0) message += "; ";
-    message += mismatches_[i];
+    message += problems[i];
   }
   return Status::Error(std::move(message));
 }
 
 Status ReadDocument(const std::string& text, const std::function<void(YamlReader&, const YAML::Node&)>& read,
-                    bool eof_without_document) {
+                    bool eof_without_document, std::vector<Warning>* warnings) {
   // The YAML parser would read past a NUL byte or a broken UTF-8 sequence
   // and load whatever it made of them.
   if (auto bad = FindBadByte(text)) {
@@ -475,14 +502,17 @@ Status ReadDocument(const std::string& text, const std::function<void(YamlReader
   }
 
   YamlReader reader;
+  Status status = Status::Ok();
   try {
     read(reader, root);
+    status = reader.Finish();
   } catch (const FatalReadError& error) {
-    return Status::Error(error.message);
+    status = Status::Error(error.message);
   } catch (const std::exception& error) {
-    return Status::Error(std::string("yaml: ") + error.what());
+    status = Status::Error(std::string("yaml: ") + error.what());
   }
-  return reader.Finish();
+  if (warnings) warnings->insert(warnings->end(), reader.warnings().begin(), reader.warnings().end());
+  return status;
 }
 
 }  // namespace mailgauge::config::detail

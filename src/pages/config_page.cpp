@@ -69,6 +69,45 @@ constexpr std::string_view kPageEnd = "\n</body>\n</html>";
 // not become markup on the operator's page.
 std::string Html(std::string_view text) { return util::EscapeHtml(text); }
 
+std::string_view QuitAfterWord(config::QuitAfter after) {
+  switch (after) {
+    case config::QuitAfter::kConnect:
+      return "connect";
+    case config::QuitAfter::kEhlo:
+      return "ehlo";
+    case config::QuitAfter::kStartTls:
+      return "starttls";
+    case config::QuitAfter::kAuth:
+      return "auth";
+    case config::QuitAfter::kMail:
+      return "mail";
+    case config::QuitAfter::kRcpt:
+      return "rcpt";
+    case config::QuitAfter::kNever:
+      break;
+  }
+  return "";
+}
+
+// A TLS version as the file writes it (0x0303 is "TLS12").
+std::string VersionWord(std::uint16_t version) { return fmt::format("TLS1{}", version - 0x0301); }
+
+// The tls_config keys the probe acts on, except the secrets and the inline
+// certificates; nothing when the module sets none of them.
+void AppendTlsSettings(const config::TLSSettings& tls, std::string& page) {
+  auto out = std::back_inserter(page);
+  std::string lines;
+  auto line = std::back_inserter(lines);
+  if (!tls.ca_file.empty()) fmt::format_to(line, "\n    CA文件: {}", Html(tls.ca_file));
+  if (!tls.cert_file.empty()) fmt::format_to(line, "\n    证书文件: {}", Html(tls.cert_file));
+  if (!tls.key_file.empty()) fmt::format_to(line, "\n    私钥文件: {}", Html(tls.key_file));
+  if (!tls.server_name.empty()) fmt::format_to(line, "\n    服务器名称: {}", Html(tls.server_name));
+  if (tls.insecure_skip_verify) lines.append("\n    跳过证书验证: true");
+  if (tls.min_version != 0) fmt::format_to(line, "\n    最低TLS版本: {}", VersionWord(tls.min_version));
+  if (tls.max_version != 0) fmt::format_to(line, "\n    最高TLS版本: {}", VersionWord(tls.max_version));
+  if (!lines.empty()) fmt::format_to(out, "\n  TLS配置:{}", lines);
+}
+
 }  // namespace
 
 std::string RenderConfigPage(const config::Config& config) {
@@ -82,12 +121,19 @@ std::string RenderConfigPage(const config::Config& config) {
 
   for (const auto& [name, module] : config.modules) {
     const config::SMTPProbe& smtp = module.smtp;
+    // The fall-back line shows the setting as written, false when absent;
+    // but with a preferred protocol and no setting the probe falls back,
+    // which the line after it then says.
     fmt::format_to(out,
                    "<div class=\"module\">\n    <div class=\"module-name\">{}</div>\n"
                    "    <pre><code>探测器: {}\n超时: {}\nSMTP设置:\n  首选IP协议: {}\n"
-                   "  IP协议回退: {}\n  TLS模式: {}\n  EHLO: {}",
-                   Html(name), Html(module.prober), config::FormatDuration(module.timeout), Html(smtp.ip_protocol),
-                   smtp.ip_protocol_fallback, Html(smtp.tls), Html(smtp.ehlo));
+                   "  IP协议回退: {}",
+                   Html(name), Html(module.prober), config::FormatDuration(module.timeout),
+                   Html(smtp.ip_protocol_word), smtp.ip_protocol_fallback.value_or(false));
+    if (smtp.ip_protocol != config::IpProtocol::kAny && !smtp.ip_protocol_fallback) {
+      fmt::format_to(out, "\n  实际IP协议回退: {}", config::FallsBack(smtp));
+    }
+    fmt::format_to(out, "\n  TLS模式: {}\n  EHLO: {}", Html(smtp.tls_word), Html(smtp.ehlo));
     if (!smtp.mail_from.empty()) fmt::format_to(out, "\n  发件人: {}", Html(smtp.mail_from));
     if (!smtp.mail_to.empty()) fmt::format_to(out, "\n  收件人: {}", Html(smtp.mail_to));
     // The password itself never reaches the page, only this marker. It is
@@ -96,6 +142,9 @@ std::string RenderConfigPage(const config::Config& config) {
     // and shows the label alone.
     if (!smtp.auth.username.empty()) {
       fmt::format_to(out, "\n  认证:\n    用户名: {}\n    密码: <hidden>", Html(smtp.auth.username));
+      if (smtp.auth.mechanism) {
+        page.append(*smtp.auth.mechanism == config::AuthMechanism::kLogin ? "\n    机制: LOGIN" : "\n    机制: PLAIN");
+      }
     }
     if (smtp.allowed_targets) {
       page.append("\n  允许的目标:");
@@ -105,6 +154,10 @@ std::string RenderConfigPage(const config::Config& config) {
     // Shown only when asked for: other modules read as they always have.
     if (smtp.step_metrics) page.append("\n  步骤指标: true");
     if (smtp.tls_config.allow_hostname_override) page.append("\n  允许请求指定TLS主机名: true");
+    if (smtp.quit_after != config::QuitAfter::kNever) {
+      fmt::format_to(out, "\n  在此步骤后退出: {}", QuitAfterWord(smtp.quit_after));
+    }
+    AppendTlsSettings(smtp.tls_config, page);
     page.append(kModuleEnd);
   }
   page.append(kPageEnd);

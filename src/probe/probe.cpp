@@ -272,7 +272,7 @@ class ProbeSession {
 
     const Command* next = std::begin(kCommands);
     while (next != std::end(kCommands) && !next->applies(settings_)) ++next;
-    if (settings_.tls == "starttls" && client_->HasExtension("STARTTLS")) {
+    if (settings_.tls == config::TlsMode::kStartTls && client_->HasExtension("STARTTLS")) {
       Start(Step::kStartTls);
       if (status = co_await client_->StartTls(Context(), server_name(), verify()); !status.ok()) {
         co_return Fail(Step::kStartTls, status);
@@ -325,7 +325,7 @@ class ProbeSession {
   // step up to that one has passed (or did not apply), and QUIT follows.
   bool Past(Step step) const { return quit_step_ && step > *quit_step_; }
 
-  bool implicit_tls() const { return settings_.tls == "tls"; }
+  bool implicit_tls() const { return settings_.tls == config::TlsMode::kTls; }
   bool verify() const { return !settings_.tls_config.insecure_skip_verify; }
   // A module whose TLS settings need a context of their own has it built
   // already; all others share the prober's two.
@@ -341,15 +341,18 @@ class ProbeSession {
     return host_;
   }
 
-  // "ip4" or "ip6" (exactly) restrict the lookup; anything else leaves it
-  // as it is without the setting.
   AddressFamily PreferredFamily() const {
-    if (settings_.ip_protocol == "ip4") return AddressFamily::kIPv4;
-    if (settings_.ip_protocol == "ip6") return AddressFamily::kIPv6;
+    switch (settings_.ip_protocol) {
+      case config::IpProtocol::kIp4:
+        return AddressFamily::kIPv4;
+      case config::IpProtocol::kIp6:
+        return AddressFamily::kIPv6;
+      case config::IpProtocol::kAny:
+        break;
+    }
     return AddressFamily::kAny;
   }
-  // Falling back is the rule unless the module says otherwise.
-  bool fallback() const { return !settings_.ip_protocol_fallback_given || settings_.ip_protocol_fallback; }
+  bool fallback() const { return config::FallsBack(settings_); }
   static AddressFamily Family(const ResolvedAddress& address) {
     return address.IsIPv4() ? AddressFamily::kIPv4 : AddressFamily::kIPv6;
   }

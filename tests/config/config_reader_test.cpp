@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
+#include <tuple>
 #include <string>
 
 #include "config/config.h"
@@ -41,6 +43,39 @@ std::string ParseError(const std::string& text) {
 SMTPProbe ParseSMTP(const std::string& smtp_body) {
   Config config = MustParse("modules:\n  m:\n    smtp:\n" + smtp_body);
   return config.modules["m"].smtp;
+}
+
+// Parsing, then the start-up's second step, with no TLS library.
+Status Load(const std::string& text, Config& into) {
+  Status status = ParseConfig(text, into);
+  return status.ok() ? ResolveConfig(into, nullptr) : status;
+}
+
+SMTPProbe LoadSMTP(const std::string& smtp_body) {
+  Config config;
+  Status status = Load("modules:\n  m:\n    smtp:\n" + smtp_body, config);
+  EXPECT_TRUE(status.ok()) << status.message() << "\n" << smtp_body;
+  return config.modules["m"].smtp;
+}
+
+std::string LoadError(const std::string& text) {
+  Config into;
+  Status status = Load(text, into);
+  EXPECT_FALSE(status.ok()) << text;
+  return status.message();
+}
+
+// The warnings of a file that parses.
+std::vector<std::string> Warnings(const std::string& text) {
+  Config into;
+  std::vector<Warning> warnings;
+  Status status = ParseConfig(text, into, &warnings);
+  EXPECT_TRUE(status.ok()) << status.message() << "\n" << text;
+  std::vector<std::string> out;
+  for (const Warning& w : warnings) {
+    out.push_back("line " + std::to_string(w.place.line) + ": " + w.place.key_path + ": " + w.message);
+  }
+  return out;
 }
 
 TEST(ParseConfigTest, ReadsEveryKey) {
@@ -94,11 +129,13 @@ modules:
   EXPECT_EQ(m.prober, "smtp");
   EXPECT_EQ(m.timeout, seconds{5});
   const SMTPProbe& s = m.smtp;
-  EXPECT_EQ(s.ip_protocol, "ip4");
-  EXPECT_TRUE(s.ip_protocol_fallback);
-  EXPECT_EQ(s.tls, "starttls");
+  EXPECT_EQ(s.ip_protocol, IpProtocol::kIp4);
+  EXPECT_EQ(s.ip_protocol_word, "ip4");
+  EXPECT_EQ(s.ip_protocol_fallback, true);
+  EXPECT_EQ(s.tls, TlsMode::kStartTls);
+  EXPECT_EQ(s.tls_word, "starttls");
   EXPECT_EQ(s.tls_config.ca_file, ca->ca_file);
-  EXPECT_NE(s.tls_config.client_context, nullptr);
+  EXPECT_EQ(s.tls_config.client_context, nullptr);  // made when the settings are resolved
   EXPECT_EQ(s.tls_config.cert, "CERT");
   EXPECT_EQ(s.tls_config.key_ref, "vault:key");
   EXPECT_EQ(s.tls_config.server_name, "mail.example");
@@ -127,8 +164,8 @@ TEST(ParseConfigTest, TextKeysKeepScalarsAsWritten) {
   EXPECT_EQ(s.ehlo, "yes");
   EXPECT_EQ(s.mail_to, "25");
   EXPECT_EQ(s.mail_from, "1.50");
-  EXPECT_EQ(s.tls, "TLS");
-  EXPECT_EQ(s.ip_protocol, "quoted: text");
+  EXPECT_EQ(s.tls_word, "TLS");
+  EXPECT_EQ(s.ip_protocol_word, "quoted: text");
   EXPECT_EQ(s.body, "line one\nline two\n");
 }
 
@@ -153,13 +190,13 @@ TEST(ParseConfigTest, IntegersAreYamlNumbersWithTheFractionCut) {
 
 TEST(ParseConfigTest, BooleansAreTheYaml11Words) {
   for (const char* word : {"true", "True", "TRUE", "yes", "Yes", "YES", "y", "Y", "on", "On", "ON"}) {
-    EXPECT_TRUE(ParseSMTP(std::string("      ip_protocol_fallback: ") + word + "\n").ip_protocol_fallback)
+    EXPECT_EQ(ParseSMTP(std::string("      ip_protocol_fallback: ") + word + "\n").ip_protocol_fallback, true)
         << word;
   }
   for (const char* word : {"false", "False", "FALSE", "no", "No", "NO", "n", "N", "off", "Off", "OFF"}) {
     SMTPProbe s = ParseSMTP(std::string("      ip_protocol_fallback: true\n      ip_protocol_fallback: ") +
                             word + "\n");
-    EXPECT_FALSE(s.ip_protocol_fallback) << word;
+    EXPECT_EQ(s.ip_protocol_fallback, false) << word;
   }
   for (const char* bad : {"\"true\"", "1", "tRUE", "maybe", "[true]"}) {
     EXPECT_THAT(ParseError(std::string("modules:\n  m:\n    smtp:\n      ip_protocol_fallback: ") + bad + "\n"),
@@ -405,21 +442,93 @@ TEST(ParseConfigTest, NulBytesAndBrokenUtf8AreSyntaxErrors) {
   EXPECT_EQ(MustParse("address: caf\xc3\xa9\n").address, "caf\xc3\xa9");
 }
 
-TEST(ParseConfigTest, UnknownKeysAreIgnoredAtAnyDepth) {
-  const Config got = MustParse(
-      "metricspath: /lower\n"
-      "metrics_path: /underscore\n"
-      "scrape_uri: x\n"
-      "unknown: {deep: [1, 2]}\n"
-      "modules:\n"
-      "  m:\n"
-      "    extra: 1\n"
-      "    smtp:\n"
-      "      nope: [x]\n"
-      "      tls_config:\n        what: ever\n"
-      "      auth:\n        token: t\n");
+// Ignored, with a warning each that names the line and the key: a misspelt
+// key must not drop a protection unnoticed. The keys of the server settings
+// and the unused settings share the file and are no strangers.
+TEST(ParseConfigTest, UnknownKeysAreIgnoredWithAWarningAtAnyDepth) {
+  const std::string text =
+      "metricspath: /lower\n"                     // 1
+      "metrics_path: /underscore\n"               // 2
+      "scrape_uri: x\n"                           // 3
+      "insecure: true\n"                          // 4
+      "web_config_file: /w.yml\n"                 // 5
+      "unknown: {deep: [1, 2]}\n"                 // 6
+      "log: {level: info, max_age: 1h, colour: red}\n"  // 7
+      "modules:\n"                                // 8
+      "  m:\n"                                    // 9
+      "    extra: 1\n"                            // 10
+      "    smtp:\n"                               // 11
+      "      allowed_target: [\"mx.example:25\"]\n"  // 12
+      "      tls_config:\n        what: ever\n"    // 13, 14
+      "      auth:\n        token: t\n"            // 15, 16
+      "      headers: {X-Any: 1}\n";              // 17: header names are free
+  const Config got = MustParse(text);
   EXPECT_EQ(got.metrics_path, "");
   EXPECT_EQ(got.modules.size(), 1u);
+  EXPECT_EQ(got.modules.at("m").smtp.allowed_targets, nullptr);
+  EXPECT_EQ(Warnings(text), (std::vector<std::string>{
+                                "line 1: metricspath: unknown key, ignored",
+                                "line 2: metrics_path: unknown key, ignored",
+                                "line 6: unknown: unknown key, ignored",
+                                "line 7: log.colour: unknown key, ignored",
+                                "line 10: modules.m.extra: unknown key, ignored",
+                                "line 12: modules.m.smtp.allowed_target: unknown key, ignored",
+                                "line 14: modules.m.smtp.tls_config.what: unknown key, ignored",
+                                "line 16: modules.m.smtp.auth.token: unknown key, ignored",
+                            }));
+
+  // The server settings reader takes its own keys from the same lists.
+  exporter::Config server = exporter::BuiltInConfig();
+  ASSERT_TRUE(exporter::ParseServerConfig(text, server).ok());
+  EXPECT_EQ(server.web_config_file, "/w.yml");
+  EXPECT_EQ(server.logging.max_age, hours{1});
+}
+
+// The mode words keep their meaning, compared exactly; a word that is none
+// of the known ones means plain text (or both families) and is warned
+// about, since "TLS" was surely meant as TLS.
+TEST(ParseConfigTest, ModeWordsAndTheirWarnings) {
+  struct Case {
+    const char* word;  // as written after "tls: "
+    TlsMode mode;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"tls", TlsMode::kTls, false},       {"starttls", TlsMode::kStartTls, false},
+      {"plain", TlsMode::kPlain, false},   {"none", TlsMode::kPlain, false},
+      {"\"\"", TlsMode::kPlain, false},    {"~", TlsMode::kPlain, false},
+      {"TLS", TlsMode::kPlain, true},      {"StartTLS", TlsMode::kPlain, true},
+      {"STARTTLS", TlsMode::kPlain, true}, {"\"tls \"", TlsMode::kPlain, true},
+      {"true", TlsMode::kPlain, true},     {"ssl", TlsMode::kPlain, true},
+  };
+  for (const Case& c : cases) {
+    const std::string text = std::string("modules:\n  m:\n    smtp:\n      tls: ") + c.word + "\n";
+    EXPECT_EQ(MustParse(text).modules["m"].smtp.tls, c.mode) << c.word;
+    const std::vector<std::string> warnings = Warnings(text);
+    if (c.warned) {
+      ASSERT_EQ(warnings.size(), 1u) << c.word;
+      EXPECT_THAT(warnings[0], AllOf(HasSubstr("line 4: modules.m.smtp.tls: unknown mode \""),
+                                     HasSubstr("\" means plain text: the modes are tls, starttls and plain")));
+    } else {
+      EXPECT_THAT(warnings, ::testing::IsEmpty()) << c.word;
+    }
+  }
+  EXPECT_EQ(Warnings("modules:\n  m:\n    smtp:\n      tls: StartTLS\n"),
+            (std::vector<std::string>{"line 4: modules.m.smtp.tls: unknown mode \"StartTLS\" means plain text: the "
+                                      "modes are tls, starttls and plain"}));
+
+  const std::tuple<const char*, IpProtocol, bool> protocols[] = {
+      {"ip4", IpProtocol::kIp4, false}, {"ip6", IpProtocol::kIp6, false}, {"~", IpProtocol::kAny, false},
+      {"IP6", IpProtocol::kAny, true},  {"ipv4", IpProtocol::kAny, true}, {"tcp4", IpProtocol::kAny, true},
+  };
+  for (const auto& [word, protocol, warned] : protocols) {
+    const std::string text = std::string("modules:\n  m:\n    smtp:\n      preferred_ip_protocol: ") + word + "\n";
+    EXPECT_EQ(MustParse(text).modules["m"].smtp.ip_protocol, protocol) << word;
+    EXPECT_EQ(Warnings(text).size(), warned ? 1u : 0u) << word;
+  }
+  EXPECT_EQ(Warnings("modules:\n  m:\n    smtp:\n      preferred_ip_protocol: ipv4\n"),
+            (std::vector<std::string>{"line 4: modules.m.smtp.preferred_ip_protocol: unknown protocol \"ipv4\" "
+                                      "prefers neither family: the protocols are ip4 and ip6"}));
 }
 
 TEST(ParseConfigTest, TLSVersionWords) {
@@ -478,77 +587,53 @@ TEST(ParseConfigTest, TLSSettingsCombinationRules) {
   }
 }
 
-// The files tls_config names are read with the configuration, into one
-// client context per module; a module that needs none has none.
-TEST(ParseConfigTest, TlsConfigFilesMakeTheModulesClientContext) {
-  testing::TempDir dir;
-  auto ca = mailgauge::testing::MakeCaSigned(dir.File(""), "client");
-  ASSERT_TRUE(ca.ok()) << ca.status().message();
-  auto other = mailgauge::testing::MakeSelfSigned(dir.File(""), "other");
-  ASSERT_TRUE(other.ok()) << other.status().message();
-  const std::string garbage = dir.Write("garbage.pem", "not a certificate\n");
-  const std::string missing = dir.File("missing.pem");
-  const std::string folder = testing::Unreadable(dir, "folder.pem");
+// Parsing reads no file; resolving makes a context only for the modules that
+// need one, and reports each failure at its module's tls_config, in file
+// order, as a mismatch.
+TEST(ResolveConfigTest, ContextsAreMadeForTheModulesThatNeedOne) {
+  const std::string text =
+      "modules:\n"
+      "  z:\n    smtp:\n      tls_config: {ca_file: /z.pem}\n"   // 2-4
+      "  a:\n    smtp:\n      tls_config:\n        max_version: TLS12\n"  // 5-8
+      "  plain:\n    smtp:\n      tls_config: {insecure_skip_verify: true, server_name: mx}\n";
+  Config config = MustParse(text);
+  for (const auto& [name, module] : config.modules) EXPECT_EQ(module.smtp.tls_config.client_context, nullptr);
 
-  struct Case {
-    std::string settings;  // flow style, under tls_config
-    bool context;          // a context of its own
-    std::string error;     // empty: accepted
-  } cases[] = {
-      {"{}", false, ""},
-      {"{server_name: mx.example, insecure_skip_verify: true}", false, ""},
-      {"{ca: inline, cert: inline, key: inline}", false, ""},
-      {"{ca_file: " + ca->ca_file + "}", true, ""},
-      {"{ca_file: " + ca->ca_file + ", insecure_skip_verify: true}", true, ""},
-      {"{cert_file: " + ca->cert_file + ", key_file: " + ca->key_file + "}", true, ""},
-      {"{min_version: TLS13}", true, ""},
-      {"{max_version: TLS12, insecure_skip_verify: true}", true, ""},
-      {"{ca_file: " + missing + "}", false,
-       "yaml: type mismatch: line 5: modules.m.smtp.tls_config: ca_file: open " + missing +
-           ": No such file or directory"},
-      // Read even when nothing is verified.
-      {"{ca_file: " + missing + ", insecure_skip_verify: true}", false, "ca_file: open " + missing},
-      {"{ca_file: " + folder + "}", false, "ca_file: read " + folder + ": Is a directory"},
-      {"{ca_file: " + garbage + "}", false, "ca_file " + garbage + ": "},
-      {"{cert_file: " + garbage + ", key_file: " + ca->key_file + "}", false, "cert_file " + garbage + ": "},
-      {"{cert_file: " + ca->cert_file + ", key_file: " + missing + "}", false, "key_file: open " + missing},
-      {"{cert_file: " + ca->cert_file + ", key_file: " + other->key_file + "}", false,
-       "key_file " + other->key_file + " does not match cert_file " + ca->cert_file},
-      // The rules allow a file beside an inline key; only files take effect.
-      {"{cert_file: " + ca->cert_file + ", key: inline}", false,
-       "cert_file and key_file take effect only together; give both as files"},
-      {"{cert: inline, key_file: " + ca->key_file + "}", false,
-       "cert_file and key_file take effect only together; give both as files"},
-  };
-  for (const Case& c : cases) {
-    const std::string text = "modules:\n  m:\n    smtp:\n      tls_config:\n        " + c.settings + "\n";
-    Config into;
-    Status status = ParseConfig(text, into);
-    if (c.error.empty()) {
-      ASSERT_TRUE(status.ok()) << c.settings << ": " << status.message();
-      EXPECT_EQ(into.modules["m"].smtp.tls_config.client_context != nullptr, c.context) << c.settings;
-    } else {
-      EXPECT_THAT(status.message(), HasSubstr(c.error)) << c.settings;
-    }
-  }
+  std::vector<std::string> asked;
+  Status status = ResolveConfig(config, [&](const TLSSettings& tls) -> Result<std::shared_ptr<boost::asio::ssl::context>> {
+    asked.push_back(tls.ca_file.empty() ? "versions" : tls.ca_file);
+    return Status::Error("cannot: " + asked.back());
+  });
+  EXPECT_EQ(asked, (std::vector<std::string>{"versions", "/z.pem"}));  // by name; "plain" needs none
+  EXPECT_EQ(status.message(),
+            "yaml: type mismatches: line 4: modules.z.smtp.tls_config: cannot: /z.pem; "
+            "line 8: modules.a.smtp.tls_config: cannot: versions");
 
-  // Copies of a module share its context.
-  const Config config = MustParse("modules:\n  m:\n    smtp:\n      tls_config: {min_version: TLS12}\n");
-  const Module copy = config.modules.at("m");
-  EXPECT_EQ(copy.smtp.tls_config.client_context, config.modules.at("m").smtp.tls_config.client_context);
+  // Without a TLS library a module that asked for its own context does not
+  // load: it must not go out with the shared trust instead.
+  EXPECT_EQ(LoadError("modules:\n  m:\n    smtp:\n      tls_config: {min_version: TLS13}\n"),
+            "yaml: type mismatch: line 4: modules.m.smtp.tls_config: no TLS library to make the client context with");
+  EXPECT_EQ(LoadSMTP("      tls_config: {insecure_skip_verify: true}\n").tls_config.client_context, nullptr);
 }
 
+// Without a value the probe falls back; only an explicit false stops it.
 TEST(ParseConfigTest, IpProtocolFallbackRemembersWhetherItWasGiven) {
-  EXPECT_FALSE(ParseSMTP("      preferred_ip_protocol: ip6\n").ip_protocol_fallback_given);
-  EXPECT_FALSE(ParseSMTP("      ip_protocol_fallback:\n").ip_protocol_fallback_given);
-  const SMTPProbe off = ParseSMTP("      ip_protocol_fallback: false\n");
-  EXPECT_TRUE(off.ip_protocol_fallback_given);
-  EXPECT_FALSE(off.ip_protocol_fallback);
+  const std::pair<const char*, std::optional<bool>> cases[] = {
+      {"      preferred_ip_protocol: ip6\n", std::nullopt},
+      {"      ip_protocol_fallback:\n", std::nullopt},
+      {"      ip_protocol_fallback: false\n", false},
+      {"      ip_protocol_fallback: true\n", true},
+  };
+  for (const auto& [text, want] : cases) {
+    const SMTPProbe smtp = ParseSMTP(text);
+    EXPECT_EQ(smtp.ip_protocol_fallback, want) << text;
+    EXPECT_EQ(FallsBack(smtp), want.value_or(true)) << text;
+  }
 }
 
 TEST(ParseConfigTest, QuitAfterAndAuthMechanism) {
   EXPECT_EQ(ParseSMTP("      ehlo: x\n").quit_after, QuitAfter::kNever);
-  EXPECT_EQ(ParseSMTP("      auth: {username: u}\n").auth.mechanism, AuthMechanism::kPlain);
+  EXPECT_EQ(ParseSMTP("      auth: {username: u}\n").auth.mechanism, std::nullopt);  // PLAIN
   const std::pair<const char*, QuitAfter> steps[] = {
       {"connect", QuitAfter::kConnect}, {"ehlo", QuitAfter::kEhlo}, {"starttls", QuitAfter::kStartTls},
       {"auth", QuitAfter::kAuth},       {"mail", QuitAfter::kMail}, {"rcpt", QuitAfter::kRcpt},
@@ -557,9 +642,9 @@ TEST(ParseConfigTest, QuitAfterAndAuthMechanism) {
   for (const auto& [word, want] : steps) {
     EXPECT_EQ(ParseSMTP(std::string("      quit_after: ") + word + "\n").quit_after, want) << word;
   }
-  const std::pair<const char*, AuthMechanism> mechanisms[] = {
+  const std::pair<const char*, std::optional<AuthMechanism>> mechanisms[] = {
       {"PLAIN", AuthMechanism::kPlain}, {"LOGIN", AuthMechanism::kLogin}, {"login", AuthMechanism::kLogin},
-      {"\"\"", AuthMechanism::kPlain},
+      {"\"\"", std::nullopt},
   };
   for (const auto& [word, want] : mechanisms) {
     EXPECT_EQ(ParseSMTP(std::string("      auth:\n        mechanism: ") + word + "\n").auth.mechanism, want)
@@ -586,28 +671,36 @@ TEST(ParseConfigTest, PasswordFileIsReadWithOneFinalLineEndRemoved) {
   };
   for (const Case& c : cases) {
     const std::string file = dir.Write("secret", c.content);
-    const SMTPProbe smtp = ParseSMTP("      auth:\n        username: u\n        password_file: " + file + "\n");
+    const SMTPProbe smtp = LoadSMTP("      auth:\n        username: u\n        password_file: " + file + "\n");
     EXPECT_EQ(smtp.auth.password, c.password) << c.content;
   }
   // An empty password beside the file is no password at all.
   const std::string file = dir.Write("secret", "s3cret\n");
-  EXPECT_EQ(ParseSMTP("      auth:\n        password: \"\"\n        password_file: " + file + "\n").auth.password,
+  EXPECT_EQ(LoadSMTP("      auth:\n        password: \"\"\n        password_file: " + file + "\n").auth.password,
             "s3cret");
+  // Parsing alone reads no file.
+  EXPECT_EQ(ParseSMTP("      auth:\n        password_file: " + file + "\n").auth.password, "");
 }
 
 TEST(ParseConfigTest, PasswordFileErrors) {
   testing::TempDir dir;
   const std::string file = dir.Write("secret", "s3cret\n");
   const std::string missing = dir.File("missing");
-  EXPECT_EQ(ParseError("modules:\n  m:\n    smtp:\n      auth:\n        username: u\n        password_file: " +
+  EXPECT_EQ(LoadError("modules:\n  m:\n    smtp:\n      auth:\n        username: u\n        password_file: " +
                        missing + "\n"),
             "yaml: type mismatch: line 6: modules.m.smtp.auth: password_file: open " + missing +
                 ": No such file or directory");
-  EXPECT_EQ(ParseError("modules:\n  m:\n    smtp:\n      auth:\n        password: pw\n        password_file: " +
+  EXPECT_EQ(LoadError("modules:\n  m:\n    smtp:\n      auth:\n        password: pw\n        password_file: " +
                        file + "\n"),
             "yaml: type mismatch: line 5: modules.m.smtp.auth: give either password or password_file, not both");
+  // Each failure at its own line, in file order, whatever the modules' names.
+  EXPECT_EQ(LoadError("modules:\n  z:\n    smtp:\n      auth: {password_file: " + missing +
+                      "}\n  a:\n    smtp:\n      auth:\n        password_file: " + dir.path() + "\n"),
+            "yaml: type mismatches: line 4: modules.z.smtp.auth: password_file: open " + missing +
+                ": No such file or directory; line 8: modules.a.smtp.auth: password_file: " + dir.path() +
+                " is not a regular file");
   // Only a regular file: a directory is refused as such, not as a failed read.
-  EXPECT_EQ(ParseError("modules:\n  m:\n    smtp:\n      auth:\n        username: u\n        password_file: " +
+  EXPECT_EQ(LoadError("modules:\n  m:\n    smtp:\n      auth:\n        username: u\n        password_file: " +
                        dir.path() + "\n"),
             "yaml: type mismatch: line 6: modules.m.smtp.auth: password_file: " + dir.path() +
                 " is not a regular file");
@@ -621,9 +714,9 @@ TEST(ParseConfigTest, PasswordFileThatIsANamedPipeIsRefusedWithoutWaiting) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   Config config;
   auto parsed = std::async(std::launch::async, [&] {
-    return ParseConfig("modules:\n  m:\n    smtp:\n      auth:\n        username: u\n        password_file: " +
-                           fifo + "\n",
-                       config);
+    return Load("modules:\n  m:\n    smtp:\n      auth:\n        username: u\n        password_file: " + fifo +
+                    "\n",
+                config);
   });
   if (parsed.wait_for(seconds(5)) == std::future_status::timeout) {
     ADD_FAILURE() << "the read waited on the pipe";

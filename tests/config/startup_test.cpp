@@ -426,9 +426,46 @@ TEST(StartupSettingsTest, TheExampleConfigurationLoads) {
   auto [fallback, found] = store.GetModule("default");
   ASSERT_TRUE(found);
   EXPECT_EQ(fallback.smtp.quit_after, QuitAfter::kNever);
-  EXPECT_TRUE(fallback.smtp.ip_protocol.empty());
+  EXPECT_EQ(fallback.smtp.ip_protocol, IpProtocol::kAny);
+  // Every key in it is known, and every mode word.
+  EXPECT_THAT(log.Text(), Not(HasSubstr("level=warning"))) << log.Text();
   EXPECT_FALSE(fallback.smtp.step_metrics);
   EXPECT_EQ(store.GetModule("inbound_mx").first.smtp.quit_after, QuitAfter::kRcpt);
+}
+
+// What a file says that is ignored or means plain text is logged as a
+// warning naming the file, the line and the key, once per file however
+// often the file is used; the server settings' keys are no strangers.
+TEST(StartupSettingsTest, UnknownKeysAndModeWordsAreWarnedAboutOncePerFile) {
+  TempDir dir;
+  const std::string path = dir.Write("mailgauge.yaml",
+                                     "web_config_file: \"\"\n"
+                                     "log: {level: info, max_sise: 1MB}\n"
+                                     "modules:\n"
+                                     "  mod:\n"
+                                     "    smtp:\n"
+                                     "      tls: TLS\n"
+                                     "      allowed_target: [\"mx.example:25\"]\n");
+  const std::string named = dir.Write("named.yaml", ModuleFile("named") + "      ehlo_name: x\n");
+  StartupSettings startup(path);
+  SafeConfig store;
+  LogCapture log;
+  ASSERT_TRUE(startup.LoadDefaultModules(store));
+  exporter::Config common = exporter::BuiltInConfig();
+  ASSERT_TRUE(startup.LoadSettings(path, common, store).ok());
+  ASSERT_TRUE(startup.LoadSettings(named, common, store).ok());
+  const std::vector<std::string> lines = log.Lines();
+  std::vector<std::string> warnings;
+  for (const std::string& line : lines) {
+    if (line.find("level=warning") != std::string::npos) warnings.push_back(line);
+  }
+  ASSERT_EQ(warnings.size(), 4u) << log.Text();
+  EXPECT_THAT(warnings[0], HasSubstr(path + ": line 2: log.max_sise: unknown key, ignored\""));
+  EXPECT_THAT(warnings[1], HasSubstr(path + ": line 6: modules.mod.smtp.tls: unknown mode \\\"TLS\\\" means plain text"));
+  EXPECT_THAT(warnings[2], HasSubstr(path + ": line 7: modules.mod.smtp.allowed_target: unknown key, ignored\""));
+  EXPECT_THAT(warnings[3], HasSubstr(named + ": line 5: modules.mod.smtp.ehlo_name: unknown key, ignored\""));
+  // Warned before the file's modules are taken.
+  EXPECT_LT(LineWith(lines, "allowed_target"), LineWith(lines, "成功加载SMTP配置文件: "));
 }
 
 TEST(StartupSettingsTest, UnusedSettingsReadTheFirstDocument) {

@@ -1,9 +1,11 @@
 #include "pages/status_pages.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@ namespace mailgauge::pages {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 
 TEST(HealthzTest, Body) {
   EXPECT_EQ(HealthzBody("mailgauge"),
@@ -94,9 +97,11 @@ config::Module BaseModule() {
   config::Module m;
   m.prober = "smtp";
   m.timeout = 5s;
-  m.smtp.ip_protocol = "ip4";
+  m.smtp.ip_protocol = config::IpProtocol::kIp4;
+  m.smtp.ip_protocol_word = "ip4";
   m.smtp.ip_protocol_fallback = true;
-  m.smtp.tls = "starttls";
+  m.smtp.tls = config::TlsMode::kStartTls;
+  m.smtp.tls_word = "starttls";
   m.smtp.ehlo = "probe.example";
   return m;
 }
@@ -145,6 +150,38 @@ TEST(ConfigPageTest, ModuleBlocks) {
       {"hostname override",
        [](config::Module& m) { m.smtp.tls_config.allow_hostname_override = true; },
        "\n  允许请求指定TLS主机名: true"},
+      // What the probe will use, for the modules that set it.
+      {"quit after a step", [](config::Module& m) { m.smtp.quit_after = config::QuitAfter::kRcpt; },
+       "\n  在此步骤后退出: rcpt"},
+      {"a mechanism, under the credentials",
+       [](config::Module& m) {
+         m.smtp.auth = {"alice", "s3cret-pw"};
+         m.smtp.auth.mechanism = config::AuthMechanism::kLogin;
+       },
+       "\n  认证:\n    用户名: alice\n    密码: <hidden>\n    机制: LOGIN"},
+      {"PLAIN when it is written",
+       [](config::Module& m) {
+         m.smtp.auth = {"alice", "s3cret-pw"};
+         m.smtp.auth.mechanism = config::AuthMechanism::kPlain;
+       },
+       "\n  认证:\n    用户名: alice\n    密码: <hidden>\n    机制: PLAIN"},
+      {"the TLS settings that are no secret",
+       [](config::Module& m) {
+         config::TLSSettings& tls = m.smtp.tls_config;
+         tls.ca = tls.cert = "-----BEGIN CERTIFICATE-----";
+         tls.key = "s3cret-pw";
+         tls.ca_file = "/etc/ca.pem";
+         tls.cert_file = "/etc/client.pem";
+         tls.key_file = "/etc/client.key";
+         tls.server_name = "mx.example";
+         tls.insecure_skip_verify = true;
+         tls.min_version = 0x0303;
+         tls.max_version = 0x0304;
+       },
+       "\n  TLS配置:\n    CA文件: /etc/ca.pem\n    证书文件: /etc/client.pem\n    私钥文件: /etc/client.key"
+       "\n    服务器名称: mx.example\n    跳过证书验证: true\n    最低TLS版本: TLS12\n    最高TLS版本: TLS13"},
+      {"one TLS setting", [](config::Module& m) { m.smtp.tls_config.min_version = 0x0301; },
+       "\n  TLS配置:\n    最低TLS版本: TLS10"},
   };
   for (const Case& c : cases) {
     config::Config cfg;
@@ -175,7 +212,7 @@ TEST(ConfigPageTest, ValuesAreEscapedButThePasswordMarkerIsKept) {
   cfg.port = 1;
   cfg.metrics_path = markup;
   config::Module m;
-  m.prober = m.smtp.ip_protocol = m.smtp.tls = m.smtp.ehlo = m.smtp.mail_from = m.smtp.mail_to = markup;
+  m.prober = m.smtp.ip_protocol_word = m.smtp.tls_word = m.smtp.ehlo = m.smtp.mail_from = m.smtp.mail_to = markup;
   m.smtp.auth = {markup, "pw"};
   auto list = std::make_shared<std::vector<config::TargetPattern>>(1);
   list->front().text = markup;
@@ -189,6 +226,29 @@ TEST(ConfigPageTest, ValuesAreEscapedButThePasswordMarkerIsKept) {
                 "\n  IP协议回退: false\n  TLS模式: " + e + "\n  EHLO: " + e + "\n  发件人: " + e + "\n  收件人: " + e +
                 "\n  认证:\n    用户名: " + e + "\n    密码: <hidden>\n  允许的目标:\n    " + e +
                 "\n</code></pre>\n</div>\n</body>\n</html>");
+}
+
+// The fall-back line shows the setting as written (false when absent); where
+// the probe falls back all the same, the line after it says so.
+TEST(ConfigPageTest, EffectiveFallback) {
+  struct Case {
+    config::IpProtocol preferred;
+    std::optional<bool> fallback;
+    std::string lines;  // from the fall-back line to the TLS mode
+  };
+  const Case cases[] = {
+      {config::IpProtocol::kIp6, std::nullopt, "  IP协议回退: false\n  实际IP协议回退: true\n  TLS模式"},
+      {config::IpProtocol::kIp6, false, "  IP协议回退: false\n  TLS模式"},
+      {config::IpProtocol::kIp4, true, "  IP协议回退: true\n  TLS模式"},
+      {config::IpProtocol::kAny, std::nullopt, "  IP协议回退: false\n  TLS模式"},  // nothing to fall back from
+  };
+  for (const Case& c : cases) {
+    config::Config cfg;
+    config::Module& m = cfg.modules["m"];
+    m.smtp.ip_protocol = c.preferred;
+    m.smtp.ip_protocol_fallback = c.fallback;
+    EXPECT_THAT(RenderConfigPage(cfg), HasSubstr("\n" + c.lines)) << c.lines;
+  }
 }
 
 TEST(ConfigPageTest, TimeoutsAndSeveralModules) {

@@ -68,9 +68,8 @@ TEST_F(IpFamilyTest, LookupConnectionAndGaugesFollowThePreferredFamily) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host + " " + c.preferred + " fallback " + (c.fallback ? c.fallback : "(not given)"));
     config::SMTPProbe settings = Settings();
-    settings.ip_protocol = c.preferred;
-    settings.ip_protocol_fallback_given = c.fallback != nullptr;
-    settings.ip_protocol_fallback = c.fallback != nullptr && std::string(c.fallback) == "true";
+    settings.ip_protocol = config::IpProtocolOf(c.preferred);
+    if (c.fallback) settings.ip_protocol_fallback = std::string(c.fallback) == "true";
     const int questions_before = names_.questions();
 
     EXPECT_EQ(Outcome(c.host + ":" + port, settings), c.message);

@@ -68,8 +68,8 @@ TEST_F(ServiceNameTest, AProbeNeverAsksTheServicesDatabase) {
   if (SystemServices().Find("smtp") == 25) {
     // Admitted as port 25; an IPv6-only module then stops before connecting.
     settings.allowed_targets = only("127.0.0.1:25");
-    settings.ip_protocol = "ip6";
-    settings.ip_protocol_fallback_given = true;
+    settings.ip_protocol = config::IpProtocol::kIp6;
+    settings.ip_protocol_fallback = false;
     EXPECT_EQ(Outcome("127.0.0.1:smtp", settings), "DNS lookup failed: lookup 127.0.0.1: no IPv6 address");
   }
   EXPECT_EQ(g_database_calls.load(), before);

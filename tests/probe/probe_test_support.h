@@ -64,7 +64,8 @@ class ProbeTestBase : public ::testing::Test {
 
   static config::SMTPProbe Settings(const std::string& tls = "") {
     config::SMTPProbe s;
-    s.tls = tls;
+    s.tls_word = tls;
+    s.tls = config::TlsModeOf(tls);
     s.ehlo = "probe.test";
     s.mail_from = "probe@example.com";
     s.mail_to = "sink@example.net";

@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "config/tls_client.h"
+#include "probe/tls_client.h"
 #include "probe_test_support.h"
 
 namespace mailgauge::probe {
@@ -48,12 +48,11 @@ class TlsConfigTest : public ProbeTestBase {
     return StartServer(options);
   }
 
-  // Settings in `mode` with `tls`, its context built as reading the
-  // configuration builds it.
+  // Settings in `mode` with `tls`, its context built as start-up builds it.
   static config::SMTPProbe WithTls(const std::string& mode, config::TLSSettings tls) {
     config::SMTPProbe settings = Settings(mode);
     if (config::NeedsOwnClientContext(tls)) {
-      auto context = config::NewClientContext(tls);
+      auto context = NewClientContext(tls);
       EXPECT_TRUE(context.ok()) << context.status().message();
       if (context.ok()) tls.client_context = *context;
     }

@@ -1,9 +1,10 @@
 // The TLS client context of a module whose tls_config asks for something the
 // probe's two shared contexts (system trust store, or no verification) do
 // not give: its own CA file, a client certificate, or limits on the TLS
-// version. It is built once, when the configuration is read, and shared by
-// every probe of the module (and every copy of the module record); modules
-// that ask for none of these have no context of their own.
+// version. It is built once, when the configuration is resolved at start-up
+// (config::ResolveConfig), and shared by every probe of the module (and every
+// copy of the module record); modules that ask for none of these
+// (config::NeedsOwnClientContext) have no context of their own.
 //
 // Thread safety: building is a pure function of the settings and the files
 // they name. A built context is not changed afterwards; OpenSSL lets any
@@ -17,12 +18,7 @@
 #include "config/config.h"
 #include "util/status.h"
 
-namespace mailgauge::config {
-
-// True when `tls` sets ca_file, cert_file, key_file, min_version or
-// max_version: the settings a context of the module's own is made for.
-// (server_name is a setting of each connection, not of a context.)
-bool NeedsOwnClientContext(const TLSSettings& tls);
+namespace mailgauge::probe {
 
 // A client context for `tls`: it verifies the server's chain against the
 // certificates of ca_file only (the system's trust store when ca_file is
@@ -30,6 +26,7 @@ bool NeedsOwnClientContext(const TLSSettings& tls);
 // certificate chain of cert_file with the key of key_file; it offers only
 // the versions from min_version to max_version (0: the library's bound).
 // Fails with a text naming the key and the file: "ca_file <path>: <why>".
-Result<std::shared_ptr<boost::asio::ssl::context>> NewClientContext(const TLSSettings& tls);
+// The maker start-up hands to config::ResolveConfig.
+Result<std::shared_ptr<boost::asio::ssl::context>> NewClientContext(const config::TLSSettings& tls);
 
-}  // namespace mailgauge::config
+}  // namespace mailgauge::probe

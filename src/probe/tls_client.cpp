@@ -1,4 +1,4 @@
-#include "config/tls_client.h"
+#include "probe/tls_client.h"
 
 #include <string>
 #include <utility>
@@ -9,7 +9,7 @@
 
 #include "config/file_io.h"
 
-namespace mailgauge::config {
+namespace mailgauge::probe {
 namespace asio = boost::asio;
 
 namespace {
@@ -20,7 +20,7 @@ namespace {
 Result<std::string> ReadPem(const char* key, const std::string& path) {
   // A NUL byte would cut the path short inside the C calls.
   if (path.find('\0') != std::string::npos) return Status::Error(std::string(key) + ": invalid path");
-  Result<std::string> text = detail::ReadWholeFile(path);
+  Result<std::string> text = config::detail::ReadWholeFile(path);
   if (!text.ok()) return Status::Error(std::string(key) + ": " + text.status().message());
   return text;
 }
@@ -38,12 +38,7 @@ struct Wiped {
 
 }  // namespace
 
-bool NeedsOwnClientContext(const TLSSettings& tls) {
-  return !tls.ca_file.empty() || !tls.cert_file.empty() || !tls.key_file.empty() || tls.min_version != 0 ||
-         tls.max_version != 0;
-}
-
-Result<std::shared_ptr<asio::ssl::context>> NewClientContext(const TLSSettings& tls) {
+Result<std::shared_ptr<asio::ssl::context>> NewClientContext(const config::TLSSettings& tls) {
   // The reader's rules let a certificate file go with an inline key or a
   // key reference (and the other way round); neither of those is read, and
   // a probe must not go out without the certificate it was given.
@@ -98,7 +93,11 @@ Result<std::shared_ptr<asio::ssl::context>> NewClientContext(const TLSSettings& 
     ERR_clear_error();
     return Status::Error("max_version: not supported by the TLS library");
   }
+  if (tls.dane && SSL_CTX_dane_enable(native) <= 0) {
+    ERR_clear_error();
+    return Status::Error("cannot enable DANE on the TLS context");
+  }
   return context;
 }
 
-}  // namespace mailgauge::config
+}  // namespace mailgauge::probe
