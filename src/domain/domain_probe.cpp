@@ -93,9 +93,9 @@ std::string AddressText(const probe::ResolvedAddress& address) {
 // The address a host's conversation goes to: the module's preferred family
 // when the host has one, else the first (IPv4 first).
 const probe::ResolvedAddress& PickAddress(const std::vector<probe::ResolvedAddress>& addresses,
-                                          const std::string& ip_protocol) {
+                                          config::IpProtocol ip_protocol) {
   for (const probe::ResolvedAddress& address : addresses) {
-    if (ip_protocol == "ip6" && !address.IsIPv4()) return address;
+    if (ip_protocol == config::IpProtocol::kIp6 && !address.IsIPv4()) return address;
   }
   return addresses.front();
 }
@@ -191,12 +191,12 @@ class HostObserver final : public probe::ProbeObserver {
 config::SMTPProbe HostSettings(const config::Module& module, const config::DomainSettings& settings,
                                const std::string& host) {
   config::SMTPProbe smtp = module.smtp;
-  smtp.tls = "starttls";
+  smtp.tls = config::TlsMode::kStartTls;
   smtp.tls_config.server_name = host;
   smtp.tls_config.insecure_skip_verify = true;
   smtp.tls_config.client_context = settings.tls_context;
   smtp.allowed_targets.reset();  // checked against the domain already
-  smtp.ip_protocol.clear();      // the address is chosen already
+  smtp.ip_protocol = config::IpProtocol::kAny;  // the address is chosen already
   if (smtp.quit_after == config::QuitAfter::kNever && smtp.mail_to.empty()) {
     // Everything before MAIL FROM: the EHLO over TLS (and AUTH, for a
     // module with a user name).

@@ -46,7 +46,7 @@ modules:
   EXPECT_FALSE(defaults.expect_null_mx);
   EXPECT_EQ(defaults.resolver, "");
   EXPECT_FALSE(defaults.dnssec_trusted);
-  EXPECT_NE(defaults.tls_context, nullptr);
+  EXPECT_EQ(defaults.tls_context, nullptr);  // made by the second step
 
   const Module& inbound = config.modules.at("inbound");
   EXPECT_EQ(inbound.smtp.ehlo, "probe.example.net");  // the SMTP keys keep their meaning

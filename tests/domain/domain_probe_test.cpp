@@ -30,6 +30,7 @@
 #include "metrics/text_format.h"
 #include "probe/line_logger.h"
 #include "probe/run_awaitable.h"
+#include "probe/tls_client.h"
 
 namespace mailgauge::domain {
 namespace {
@@ -213,7 +214,8 @@ modules:
       resolver: )" + dns_->ResolverAddress() + R"(
       dnssec_trusted: true
 )";
-    const Status parsed = config::ParseConfig(yaml, config_);
+    Status parsed = config::ParseConfig(yaml, config_);
+    if (parsed.ok()) parsed = config::ResolveConfig(config_, probe::NewClientContext);
     ASSERT_TRUE(parsed.ok()) << parsed.message();
     // The failure lines go to a file of the test's own.
     log_file_ = dir_->File("failures-" + std::to_string(++log_count_) + ".log");

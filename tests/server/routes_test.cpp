@@ -22,6 +22,7 @@
 #include "log/testing.h"
 #include "metrics/metrics.h"
 #include "pages/landing_page.h"
+#include "probe/tls_client.h"
 #include "probe/transcript.h"
 #include "service/rate_limiter.h"
 #include "server/middleware.h"
@@ -62,6 +63,7 @@ class RoutesTest : public ::testing::Test {
   void LoadModules(const std::string& yaml) {
     auto modules = std::make_shared<config::Config>();
     Status loaded = config::ParseConfig(yaml, *modules);
+    if (loaded.ok()) loaded = config::ResolveConfig(*modules, probe::NewClientContext);
     ASSERT_TRUE(loaded.ok()) << loaded.message();
     store_.Replace(std::move(modules));
   }
