@@ -17,7 +17,11 @@ namespace {
 using namespace mailgauge;
 
 int Fail(std::string_view what, const Status& error) {
-  log::Error(what == "setup" ? "服务器设置失败: {}" : "服务器运行失败: {}", error.message());
+  if (what == "setup") {
+    log::Error("服务器设置失败: {}", error.message());
+  } else {
+    log::Error("服务器运行失败: {}", error.message());
+  }
   std::fprintf(stderr, "%s\n", util::EscapeForLog(error.message(), util::LogText::kMessage).c_str());
   return 1;
 }
