@@ -40,8 +40,10 @@ http::Response FromExposition(metrics::ExpositionAnswer answer) {
 // for them) in one registry.
 metrics::Registry ProbeRegistry(const metrics::ProbeMetrics& gauges, const metrics::StepMetrics* steps) {
   metrics::Registry registry;
-  gauges.RegisterInto(registry);  // cannot fail: the registry is fresh
-  if (steps != nullptr) steps->RegisterInto(registry);  // nor with the twelve only
+  // Registering fails only on a name taken twice: the registry is fresh and
+  // the step gauges' names differ from the twelve.
+  (void)gauges.RegisterInto(registry);
+  if (steps != nullptr) (void)steps->RegisterInto(registry);
   return registry;
 }
 
