@@ -18,7 +18,6 @@
 #include <span>
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "config/config.h"
@@ -30,7 +29,7 @@ namespace mailgauge::probe {
 
 class Prober {
  public:
-  explicit Prober(boost::asio::any_io_executor executor);
+  Prober();
   ~Prober();
   Prober(const Prober&) = delete;
   Prober& operator=(const Prober&) = delete;

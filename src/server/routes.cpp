@@ -220,7 +220,7 @@ http::Handler HealthzHandler(std::string name) {
 
 http::Handler ConfigHandler(config::SafeConfig& store) {
   return [&store](const http::Request&, http::Context&) -> asio::awaitable<http::Response> {
-    std::string page = store.WithReadLock([](const config::Config& c) { return pages::RenderConfigPage(c); });
+    std::string page = pages::RenderConfigPage(*store.Snapshot());
     co_return Fixed(pages::kConfigPageContentType, std::move(page));
   };
 }

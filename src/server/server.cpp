@@ -82,11 +82,6 @@ void ExitEvent::Wait() {
   set_cv_.wait(lock, [this] { return set_; });
 }
 
-bool ExitEvent::IsSet() const {
-  std::lock_guard lock(mutex_);
-  return set_;
-}
-
 Server::Server(std::string name, std::string version, exporter::Config common_config, ExitEvent& exit_signal,
                config::SafeConfig& store, config::StartupSettings& settings, std::vector<std::string> args)
     : loops_(MakeLoops(IoThreads())),
@@ -179,7 +174,7 @@ Status Server::setupHttpServer() {
   }
 
   // The first three routes.
-  prober_ = std::make_unique<probe::Prober>(loops_.front()->get_executor());
+  prober_ = std::make_unique<probe::Prober>();
   if (!router.Handle(metrics_path, MetricsHandler()).ok()) {
     return Status::Error(fmt::format("invalid metrics path {}: it must begin with \"/\"", util::Quote(metrics_path)));
   }

@@ -40,10 +40,9 @@ class ExitEvent {
  public:
   void Set();
   void Wait();
-  bool IsSet() const;
 
  private:
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable set_cv_;
   bool set_ = false;
 };
@@ -85,8 +84,8 @@ class Server {
   // Entry behind the web configuration's login, with its headers added.
   boost::asio::awaitable<http::Response> GuardedEntry(const http::Request& request, http::Context& context) const;
 
-  // Declared first, so they are destroyed last: the limiter, the prober, the
-  // listener and the signal set all hold an executor of the first loop.
+  // Declared first, so they are destroyed last: the limiter, the listener and
+  // the signal set all hold an executor of the first loop.
   std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
 
   std::string name_;
