@@ -1,4 +1,5 @@
 // The SMTP probe: one complete SMTP conversation per probe request.
+// Prober::SmtpProbeInternal is the probe's entry point; nothing else starts one.
 //
 // A Prober holds what probes share for the life of the process (the
 // asynchronous resolver's configuration and the two TLS client contexts,
