@@ -5,7 +5,6 @@
 #include <string>
 
 #include "config/config.h"
-#include "config/startup.h"
 
 namespace mailgauge::config {
 namespace {
@@ -20,25 +19,6 @@ std::shared_ptr<const Config> Parsed(const std::string& text) {
   Status parsed = ParseConfig(text, *config);
   EXPECT_TRUE(parsed.ok()) << parsed.message();
   return config;
-}
-
-TEST(AlternativePathTest, OnlyAnExactYamlExtensionHasOne) {
-  struct Case {
-    const char* path;
-    const char* want;
-  } cases[] = {
-      {"/etc/x/mailgauge.yaml", "/etc/x/mailgauge.yml"},
-      {"conf.yaml", "conf.yml"},
-      {"a.b.yaml", "a.b.yml"},
-      {"/etc/.yaml", "/etc/.yml"},
-      {"/etc/x/mailgauge.yml", ""},
-      {"/etc/x/mailgauge.YAML", ""},
-      {"/etc/x/mailgauge.yaml.bak", ""},
-      {"/etc/conf.yaml/conf", ""},
-      {"/etc/conf", ""},
-      {"", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(AlternativePath(c.path), c.want) << c.path;
 }
 
 TEST(SafeConfigTest, StartsEmptyAndHoldsTheRecordItIsGiven) {

@@ -59,6 +59,25 @@ struct PrecedenceCase {
   std::vector<std::string> unwanted_logs;
 };
 
+TEST(AlternativePathTest, OnlyAnExactYamlExtensionHasOne) {
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"/etc/x/mailgauge.yaml", "/etc/x/mailgauge.yml"},
+      {"conf.yaml", "conf.yml"},
+      {"a.b.yaml", "a.b.yml"},
+      {"/etc/.yaml", "/etc/.yml"},
+      {"/etc/x/mailgauge.yml", ""},
+      {"/etc/x/mailgauge.YAML", ""},
+      {"/etc/x/mailgauge.yaml.bak", ""},
+      {"/etc/conf.yaml/conf", ""},
+      {"/etc/conf", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AlternativePath(c.path), c.want) << c.path;
+}
+
 TEST(StartupSettingsTest, ServerSettingsPrecedence) {
   const std::vector<std::string> kLoaded = {"Loaded config file from: ", "CommonConfig file loaded"};
   const PrecedenceCase cases[] = {
