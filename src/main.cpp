@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "metrics/metrics.h"
 #include "server/server.h"
+#include "util/frozen_texts.h"
 #include "util/quote.h"
 
 namespace {
@@ -18,9 +19,9 @@ using namespace mailgauge;
 
 int Fail(std::string_view what, const Status& error) {
   if (what == "setup") {
-    log::Error("服务器设置失败: {}", error.message());
+    log::Error(texts::kSetUpFailed, error.message());
   } else {
-    log::Error("服务器运行失败: {}", error.message());
+    log::Error(texts::kRunFailed, error.message());
   }
   std::fprintf(stderr, "%s\n", util::EscapeForLog(error.message(), util::LogText::kMessage).c_str());
   return 1;
@@ -50,6 +51,6 @@ int main(int argc, char** argv) {
   if (Status ran = server.Run(); !ran.ok()) return Fail("run", ran);
 
   exit_signal.Wait();
-  log::Info("服务器已退出");
+  log::Info(texts::kExited);
   return 0;
 }

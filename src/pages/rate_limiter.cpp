@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "util/frozen_texts.h"
 #include "util/saturating.h"
 
 namespace mailgauge::pages {
@@ -40,7 +41,7 @@ class TokenBucket final : public RateLimiter,
         return Status::Ok();
       }
     }
-    return Status::Error("rate limited");
+    return Status::Error(std::string(texts::kRateLimited));
   }
 
   std::int64_t Available() const override { return tokens_.load(std::memory_order_acquire); }
@@ -89,8 +90,8 @@ class TokenBucket final : public RateLimiter,
 
 Result<std::shared_ptr<RateLimiter>> RateLimiter::NewRateLimiter(
     asio::any_io_executor executor, std::chrono::nanoseconds interval, std::int64_t size) {
-  if (size <= 0) return Status::Error("limit must be greater than zero");
-  if (interval <= std::chrono::nanoseconds::zero()) return Status::Error("invalid limit");
+  if (size <= 0) return Status::Error(std::string(texts::kLimiterSizeInvalid));
+  if (interval <= std::chrono::nanoseconds::zero()) return Status::Error(std::string(texts::kLimiterIntervalInvalid));
   auto bucket = std::make_shared<TokenBucket>(std::move(executor),
                                               std::chrono::duration_cast<Clock::duration>(interval),
                                               size);

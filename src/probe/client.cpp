@@ -6,6 +6,7 @@
 
 #include "smtp/base64.h"
 #include "smtp/commands.h"
+#include "util/frozen_texts.h"
 
 namespace mailgauge::probe {
 namespace asio = boost::asio;
@@ -67,7 +68,7 @@ asio::awaitable<Status> SmtpClient::AuthPlain(const std::string& username, const
   if (failure.ok() || failure.kind() != Status::Kind::kRejected) co_return failure;
   if (reply_.code == 334) {
     auto challenge = smtp::Base64Decode(reply_.text);
-    failure = challenge.ok() ? Status::Error(Status::Kind::kProtocol, "sasl: unexpected server challenge")
+    failure = challenge.ok() ? Status::Error(Status::Kind::kProtocol, std::string(texts::kSaslChallenge))
                              : challenge.status();
   }
   // Abandon the exchange; whatever the server answers changes nothing.
@@ -92,7 +93,7 @@ asio::awaitable<Status> SmtpClient::AuthLogin(const std::string& username, const
   if (status.ok() || status.kind() != Status::Kind::kRejected || reply_.code != 334) co_return status;
   line_.assign("*");
   co_await Exchange(Send::kLine, 0, 999, kReplyLimit);
-  co_return Status::Error(Status::Kind::kProtocol, "sasl: unexpected server challenge");
+  co_return Status::Error(Status::Kind::kProtocol, std::string(texts::kSaslChallenge));
 }
 
 asio::awaitable<Status> SmtpClient::Mail(const std::string& from) {

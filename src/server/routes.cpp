@@ -17,6 +17,7 @@
 #include "pages/status_pages.h"
 #include "probe/transcript.h"
 #include "server/query.h"
+#include "util/frozen_texts.h"
 #include "util/quote.h"
 #include "util/saturating.h"
 
@@ -176,8 +177,9 @@ http::Handler ProbeHandler(config::SafeConfig& store, probe::Prober& prober) {
       metrics::Exporter().module_unknown_total.Increment();
       // The name comes from the request: escaped, it cannot break the log
       // line apart or forge another one.
-      log::Warning("Unknown module requested: {}", util::EscapeForLog(module_name));
-      return http::Ready(http::PlainError(400, "Unknown module " + util::Quote(module_name) + "\n"));
+      log::Warning(texts::kUnknownModuleLogged, util::EscapeForLog(module_name));
+      std::string body = std::string(texts::kUnknownModuleBody) + util::Quote(module_name) + "\n";
+      return http::Ready(http::PlainError(400, std::move(body)));
     }
 
     std::chrono::nanoseconds timeout = ProbeTimeout(module->timeout);

@@ -29,6 +29,7 @@
 #include "metrics/metrics.h"
 #include "pages/landing_page.h"
 #include "pages/rate_limiter.h"
+#include "util/frozen_texts.h"
 #include "util/quote.h"
 #include "server/routes.h"
 #include "server/signals.h"
@@ -115,20 +116,20 @@ Status Server::SetUp() {
 
   // From here on log lines go to the log file.
   if (Status logging = setupLog(); !logging.ok()) {
-    log::Error("SetUp error: {}", logging.message());
+    log::Error(texts::kSetUpError, logging.message());
     return logging;
   }
 
   // Routes, limiter, landing page, listener.
   if (Status http = setupHttpServer(); !http.ok()) {
-    log::Error("SetUp error: {}", http.message());
+    log::Error(texts::kSetUpError, http.message());
     return http;
   }
 
   // The two settings that steer nothing.
   settings_.LoadUnusedSettings(exporter_config_);
 
-  log::Info("Using command-line parameters to override configuration parameters");
+  log::Info(texts::kCommandLineOverride);
   exporter_config_.scrape_uri = options_.scrape_uri;
   return Status::Ok();
 }
@@ -137,7 +138,7 @@ Status Server::setupLog() {
   const logger::Config& logging = common_config_.logging;
   Result<std::uint64_t> size = config::ParseByteSize(logging.max_size);
   if (!size.ok()) {
-    log::Error("Parsing log size failed: {}", size.status().message());
+    log::Error(texts::kLogSizeFailed, size.status().message());
     return size.status();
   }
   // Sizes from 2^63 bytes up mean "never by size".
@@ -186,7 +187,7 @@ Status Server::setupHttpServer() {
     auto limiter = pages::RateLimiter::NewRateLimiter(loops_.front()->get_executor(), options_.rate_limit_interval,
                                                       options_.rate_limit_size);
     if (!limiter.ok()) {
-      log::Error("ratelimit middleware init error: {}", limiter.status().message());
+      log::Error(texts::kLimiterInitError, limiter.status().message());
     } else {
       handlers_.push_back(Ratelimit(std::move(limiter.value())));
     }
@@ -195,8 +196,7 @@ Status Server::setupHttpServer() {
   // "%s:%d" as written: no brackets are added around an IPv6 address.
   std::string address = fmt::format("{}:{}", common_config_.address, common_config_.port);
   const bool https = security_ && security_->tls_context() != nullptr;
-  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", name_, https ? "https" : "http", address).c_str(),
-             stdout);
+  std::fputs(fmt::format(texts::kBanner, name_, https ? "https" : "http", address).c_str(), stdout);
   std::fflush(stdout);
 
   std::vector<asio::io_context*> loops;
@@ -217,7 +217,7 @@ Status Server::setupHttpServer() {
   if (!routed.ok()) return routed;
 
   router_ = std::move(router);
-  log::Info("Server is running on {}", address);
+  log::Info(texts::kServerRunningOn, address);
   return Status::Ok();
 }
 
@@ -248,8 +248,8 @@ Status Server::Run() {
   signals_ = std::make_unique<asio::signal_set>(first, SIGINT, SIGTERM);
   asio::co_spawn(first, HandleSignals(*signals_, [this] { Exit(); }), asio::detached);
 
-  log::Info("{} sucessfully setup. SetUp running.", name_);
-  log::Info("Runing  {}", name_);
+  log::Info(texts::kSetUpDone, name_);
+  log::Info(texts::kRunning, name_);
 
   Status served = server_->Listen();
   if (served.ok()) {
@@ -269,7 +269,7 @@ Status Server::Run() {
   }
 
   if (!served.ok()) {
-    log::Error("ListenAndServe Error: {}\n", served.message());
+    log::Error(texts::kListenFailed, served.message());
     return served;
   }
   return Status::Ok();
