@@ -11,6 +11,7 @@
 #include "metrics/metrics.h"
 #include "probe/tls_client.h"
 #include "server/server.h"
+#include "util/frozen_texts.h"
 #include "util/quote.h"
 
 namespace {
@@ -18,7 +19,11 @@ namespace {
 using namespace mailgauge;
 
 int Fail(std::string_view what, const Status& error) {
-  log::Error(what == "setup" ? "服务器设置失败: {}" : "服务器运行失败: {}", error.message());
+  if (what == "setup") {
+    log::Error(texts::kSetUpFailed, error.message());
+  } else {
+    log::Error(texts::kRunFailed, error.message());
+  }
   std::fprintf(stderr, "%s\n", util::EscapeForLog(error.message(), util::LogText::kMessage).c_str());
   return 1;
 }
@@ -49,6 +54,6 @@ int main(int argc, char** argv) {
   if (Status ran = server.Run(); !ran.ok()) return Fail("run", ran);
 
   exit_signal.Wait();
-  log::Info("服务器已退出");
+  log::Info(texts::kExited);
   return 0;
 }

@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
   }
 
   asio::io_context io(1);
-  mailgauge::probe::Prober prober(io.get_executor());
+  mailgauge::probe::Prober prober;
   Run run{prober, {}, flags.target, {}};
   run.settings.ehlo = "bench.local";
   run.settings.mail_from = "a@example.com";

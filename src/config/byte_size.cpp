@@ -1,4 +1,5 @@
 #include "config/byte_size.h"
+#include "util/frozen_texts.h"
 
 #include <cctype>
 #include <string>
@@ -90,9 +91,9 @@ Result<std::uint64_t> ParseByteSize(std::string_view text) {
       break;
     }
   }
-  if (!known) return Status::Error("unhandled size name: " + unit_name);
+  if (!known) return Status::Error(std::string(texts::kByteSizeUnknownUnit) + unit_name);
 
-  const Status too_large = Status::Error("too large: " + std::string(text));
+  const Status too_large = Status::Error(std::string(texts::kByteSizeTooLarge) + std::string(text));
   constexpr u128 kMax = u128{1} << 64;  // first size that does not fit
 
   u128 whole = 0;

@@ -1,22 +1,22 @@
-// The module file: records, the locked module store and the lock-free reader.
+// The module file: records, the module store and the reader.
 //
 // `Config` is the whole YAML file as the module store reads it. `SafeConfig`
-// holds the current record behind a reader-writer lock; a stored record is
-// never changed: a load builds a new one and swaps the pointer, so a record or
-// module copy a reader obtained stays valid. The files are read at start-up
+// holds the current record; a stored record is never changed: a load builds a
+// new one and swaps the pointer atomically, so a snapshot a reader obtained
+// stays valid. The files are read at start-up
 // by `StartupSettings` (config/startup.h).
 //
 // Thread safety: SafeConfig's members may be called from any thread; the
 // records are plain values.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -196,7 +196,10 @@ using ClientContextMaker =
 // fails: it must not go out with less protection than it asked for.
 Status ResolveConfig(Config& config, const ClientContextMaker& make_context);
 
-// The module store: one per process.
+// The module store: one per process. Start-up replaces its record; nothing
+// reloads it later. Readers take a snapshot, which stays valid and unchanged
+// however long they keep it, so a probe in flight never sees its module
+// change. Every member may be called from any thread.
 class SafeConfig {
  public:
   SafeConfig();  // holds an empty Config
@@ -207,24 +210,11 @@ class SafeConfig {
   // lives on in the snapshots that hold it.
   void Replace(std::shared_ptr<const Config> fresh);
 
-  // A copy of the named module and true, or an empty module and false.
-  std::pair<Module, bool> GetModule(const std::string& name) const;
-
-  // The current record. The snapshot stays valid and unchanged however long
-  // the caller keeps it.
+  // The current record; never null.
   std::shared_ptr<const Config> Snapshot() const;
 
-  // Runs `render` with the current record while the read lock is held
-  // (the configuration page renders under the lock).
-  template <class F>
-  auto WithReadLock(F&& render) const {
-    std::shared_lock lock(mutex_);
-    return render(static_cast<const Config&>(*current_));
-  }
-
  private:
-  mutable std::shared_mutex mutex_;
-  std::shared_ptr<const Config> current_;
+  std::atomic<std::shared_ptr<const Config>> current_;
 };
 
 }  // namespace mailgauge::config

@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "config/file_keys.h"
 #include "config/yaml_reader.h"
+#include "util/frozen_texts.h"
 #include "util/quote.h"
 
 namespace mailgauge::config {
@@ -26,14 +27,14 @@ Status CheckTLSSettings(const TLSSettings& tls) {
   const int cas = given({&tls.ca, &tls.ca_file, &tls.ca_ref});
   const int certs = given({&tls.cert, &tls.cert_file, &tls.cert_ref});
   const int keys = given({&tls.key, &tls.key_file, &tls.key_ref});
-  if (cas > 1) return Status::Error("at most one of ca, ca_file & ca_ref must be configured");
-  if (certs > 1) return Status::Error("at most one of cert, cert_file & cert_ref must be configured");
-  if (keys > 1) return Status::Error("at most one of key and key_file must be configured");
+  if (cas > 1) return Status::Error(std::string(texts::kTlsOneCa));
+  if (certs > 1) return Status::Error(std::string(texts::kTlsOneCert));
+  if (keys > 1) return Status::Error(std::string(texts::kTlsOneKey));
   if (certs > 0 && keys == 0) {
-    return Status::Error("exactly one of key or key_file must be configured when a client certificate is configured");
+    return Status::Error(std::string(texts::kTlsCertNeedsKey));
   }
   if (keys > 0 && certs == 0) {
-    return Status::Error("exactly one of cert or cert_file must be configured when a client key is configured");
+    return Status::Error(std::string(texts::kTlsKeyNeedsCert));
   }
   return Status::Ok();
 }

@@ -10,6 +10,7 @@
 #include "config/file_io.h"
 #include "config/yaml_reader.h"
 #include "log/log.h"
+#include "util/frozen_texts.h"
 
 namespace mailgauge::config {
 
@@ -74,16 +75,19 @@ void LogWarnings(const File& file) {
 Result<std::shared_ptr<const Config>> Modules(const File& file) {
   const File* source = &file;
   if (file.stat_error == ENOENT) {
-    if (!file.alternative) return Status::Error("config file not found: " + file.path);
+    if (!file.alternative) return Status::Error(std::string(texts::kConfigNotFound) + file.path);
     if (file.alternative->stat_error == ENOENT) {
-      return Status::Error("config file not found: " + file.path + " (also tried " + file.alternative->path + ")");
+      return Status::Error(std::string(texts::kConfigNotFound) + file.path + std::string(texts::kConfigAlsoTried) +
+                           file.alternative->path + ")");
     }
-    log::Info("Using alternative config file: {}", file.alternative->path);
+    log::Info(texts::kModulesAlternative, file.alternative->path);
     source = file.alternative.get();
   }
   LogWarnings(*source);
-  if (!source->text.ok()) return Status::Error("error reading config file: " + source->text.status().message());
-  if (!source->modules.ok()) return Status::Error("error parsing config file: " + source->modules.status().message());
+  if (!source->text.ok()) return Status::Error(std::string(texts::kConfigUnreadable) + source->text.status().message());
+  if (!source->modules.ok()) {
+    return Status::Error(std::string(texts::kConfigUnparsable) + source->modules.status().message());
+  }
   return source->modules;
 }
 
@@ -128,7 +132,7 @@ Result<Listener> ListenerOf(const File& file, std::unique_ptr<const File>& clean
   const File* source = read;
   if (!read->text.ok()) {
     if (!read->alternative || !read->alternative->text.ok()) return read->text.status();
-    log::Info("使用替代配置文件：{}", AlternativePath(*clean));
+    log::Info(texts::kListenerAlternative, AlternativePath(*clean));
     source = read->alternative.get();
   }
   if (!source->modules.ok()) return source->modules.status();
@@ -151,19 +155,18 @@ const File& StartupSettings::Read(const std::string& path) {
 }
 
 bool StartupSettings::LoadDefaultModules(SafeConfig& store) {
-  log::Info("配置文件路径: {}", default_path_);
+  log::Info(texts::kConfigPath, default_path_);
   const File& file = Read(default_path_);
   Result<std::shared_ptr<const Config>> modules = Modules(file);
   if (modules.ok()) {
     store.Replace(*modules);
-    log::Info("成功加载SMTP配置文件: {}", default_path_);
+    log::Info(texts::kDefaultModulesLoaded, default_path_);
   } else {
-    log::Error("加载配置文件错误: {}", modules.status().message());
-    log::Warning("使用默认配置");
+    log::Error(texts::kDefaultModulesFailed, modules.status().message());
+    log::Warning(texts::kUsingDefaultConfig);
   }
   if (Result<Listener> listener = ListenerOf(file, cleaned_file_, make_context_); listener.ok()) {
-    log::Info("SMTP服务器配置 - 地址: {}, 端口: {}, 指标路径: {}", listener->address, listener->port,
-              listener->metrics_path);
+    log::Info(texts::kListenerSettings, listener->address, listener->port, listener->metrics_path);
   }
   return modules.ok();
 }
@@ -178,12 +181,12 @@ Status StartupSettings::LoadSettings(const std::string& config_file, exporter::C
   // the start rather than serving unprotected.
   exporter::Config parsed = common;
   if (defaults.stat_error == ENOENT) {
-    log::Warning("Config file {} does not exist, using default configuration", defaults.path);
+    log::Warning(texts::kServerSettingsMissing, defaults.path);
   } else if (!defaults.text.ok()) {
-    log::Error("Failed to read config file: {}", defaults.text.status().message());
+    log::Error(texts::kServerSettingsUnreadable, defaults.text.status().message());
     return Status::Error("error reading server settings: " + defaults.text.status().message());
   } else if (Status status = exporter::ParseServerConfig(*defaults.text, parsed); !status.ok()) {
-    log::Error("Failed to parse config file: {}", status.message());
+    log::Error(texts::kServerSettingsUnparsable, status.message());
     return Status::Error("error parsing server settings file " + defaults.path + ": " + status.message());
   } else {
     LogWarnings(defaults);
@@ -193,17 +196,17 @@ Status StartupSettings::LoadSettings(const std::string& config_file, exporter::C
       common.port = listener->port;
       common.metrics_path = listener->metrics_path;
     }
-    log::Info("Loaded config file from: {}", defaults.path);
-    log::Info("CommonConfig file loaded");
+    log::Info(texts::kServerSettingsLoadedFrom, defaults.path);
+    log::Info(texts::kServerSettingsLoaded);
   }
 
   Result<std::shared_ptr<const Config>> modules = Modules(named);
   if (!modules.ok()) {
-    log::Error("Error loading SMTP config: {}", modules.status().message());
+    log::Error(texts::kModulesFailed, modules.status().message());
     return modules.status();
   }
   store.Replace(*modules);
-  log::Info("Loaded SMTP config file: {}", config_file);
+  log::Info(texts::kModulesLoaded, config_file);
   return Status::Ok();
 }
 
@@ -220,11 +223,11 @@ void StartupSettings::LoadUnusedSettings(Settings& settings) {
   // Any status failure counts as a missing file here.
   const File& file = Read(default_path_);
   if (file.stat_error != 0) {
-    log::Error("{} file not found", file.path);
+    log::Error(texts::kUnusedSettingsMissing, file.path);
     return;
   }
   Status unpacked = file.text.status();
-  if (!unpacked.ok() && file.open_failed) log::Error("Failed to open config file: {}", unpacked.message());
+  if (!unpacked.ok() && file.open_failed) log::Error(texts::kUnusedSettingsOpenFailed, unpacked.message());
   if (unpacked.ok()) {
     // The first YAML document; a text without one is the error "EOF".
     auto read = [&](detail::YamlReader& reader, const YAML::Node& root) {
@@ -236,8 +239,8 @@ void StartupSettings::LoadUnusedSettings(Settings& settings) {
     unpacked = detail::ReadDocument(*file.text, read, /*eof_without_document=*/true);
   }
   if (!unpacked.ok()) {
-    log::Error("Failed to unpack config: {}", unpacked.message());
-    log::Info("Use default config");
+    log::Error(texts::kUnusedSettingsFailed, unpacked.message());
+    log::Info(texts::kUseDefaultConfig);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "config/duration.h"
+#include "util/frozen_texts.h"
 #include "util/utf8.h"
 
 namespace mailgauge::config::detail {
@@ -297,7 +298,7 @@ void YamlReader::ReadTLSVersion(const YAML::Node& node, std::uint16_t& out) {
       return;
     }
   }
-  throw FatalReadError{"unknown TLS version: " + word};
+  throw FatalReadError{std::string(texts::kUnknownTlsVersion) + word};
 }
 
 void YamlReader::ReadIntList(const YAML::Node& node, std::vector<std::int64_t>& out) {

@@ -1,4 +1,5 @@
 #include "http/message.h"
+#include "util/frozen_texts.h"
 
 #include <algorithm>
 
@@ -56,7 +57,7 @@ Response PlainError(unsigned status, std::string body) {
   return response;
 }
 
-Response NotFound() { return PlainError(404, "404 page not found\n"); }
+Response NotFound() { return PlainError(404, std::string(texts::kNotFoundBody)); }
 
 Response MovedPermanently(std::string location, std::string_view method) {
   Response response;

@@ -256,8 +256,6 @@ Result<std::shared_ptr<WebSecurity>> WebSecurity::New(const config::WebConfig& c
 
 asio::ssl::context* WebSecurity::tls_context() const { return impl_->tls ? &*impl_->tls : nullptr; }
 
-bool WebSecurity::requires_login() const { return !impl_->users.empty(); }
-
 asio::awaitable<std::optional<Response>> WebSecurity::Authorize(const Request& request, asio::ip::address peer) {
   if (impl_->users.empty()) co_return std::nullopt;
   auto credentials = BasicCredentials(request.Header("Authorization"));

@@ -50,9 +50,6 @@ class WebSecurity {
   // The TLS server context, or nullptr when the listener stays plain HTTP.
   boost::asio::ssl::context* tls_context() const;
 
-  // True when logins are required.
-  bool requires_login() const;
-
   // Nothing when the request's "Authorization: Basic" credentials match a
   // configured user (or no login is required); otherwise the answer that
   // refuses it: Unauthorized(), or, when `peer` already has its share of

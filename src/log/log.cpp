@@ -14,6 +14,7 @@
 #include "log/file_rotator.h"
 #include "log/formatter.h"
 #include "log/logger_core.h"
+#include "util/frozen_texts.h"
 
 namespace mailgauge::log {
 namespace {
@@ -104,7 +105,7 @@ class LoggerSink final {
     const WriteResult result = output_->Write(line);
     if (!result.status.ok()) {
       // The line is lost; say why where an operator will see it, and go on.
-      WriteStandardError("Failed to write to log, " + result.status.message() + "\n");
+      WriteStandardError(std::string(texts::kLogWriteFailed) + result.status.message() + "\n");
     }
   }
 
@@ -150,8 +151,8 @@ void Init(std::shared_ptr<FileRotator> rotator, std::string_view level) {
     g_level.store(static_cast<int>(Level::kDebug));
   } else {
     g_level.store(static_cast<int>(Level::kWarning));
-    Warning("unknown log level: {}, use default level: warn", name);
-    Warning("support level is [debug,info,warn]");
+    Warning(texts::kUnknownLogLevel, name);
+    Warning(texts::kSupportedLogLevels);
   }
 }
 

@@ -22,6 +22,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -52,12 +53,15 @@ using FieldValue =
     std::variant<std::string, std::chrono::system_clock::time_point, bool, std::int64_t, ErrorValue>;
 using Fields = std::vector<std::pair<std::string, FieldValue>>;
 
-// A {fmt} format string that also records where the logging call stands.
+// A {fmt} format string, checked against the argument types when the program
+// is compiled, that also records where the logging call stands. A format that
+// does not fit its arguments is a compile error, never a lost log line.
+template <class... Args>
 struct Format {
   template <class S>
-  Format(const S& text, std::source_location where = std::source_location::current())  // NOLINT
+  consteval Format(const S& text, std::source_location where = std::source_location::current())  // NOLINT
       : text(text), where(where) {}
-  std::string_view text;
+  fmt::format_string<Args...> text;
   std::source_location where;
 };
 
@@ -80,22 +84,30 @@ void Write(Level level, const std::source_location& where, std::string message, 
 
 // Logs `format` expanded with `args` ({fmt} syntax) at the given level.
 template <class... Args>
-void Log(Level level, Format format, const Args&... args) {
+void Log(Level level, Format<std::type_identity_t<Args>...> format, const Args&... args) {
   if (!detail::Enabled(level)) return;
   detail::Write(level, format.where, fmt::vformat(format.text, fmt::make_format_args(args...)));
 }
 template <class... Args>
-void Error(Format format, const Args&... args) { Log(Level::kError, format, args...); }
+void Error(Format<std::type_identity_t<Args>...> format, const Args&... args) {
+  Log<Args...>(Level::kError, format, args...);
+}
 template <class... Args>
-void Warning(Format format, const Args&... args) { Log(Level::kWarning, format, args...); }
+void Warning(Format<std::type_identity_t<Args>...> format, const Args&... args) {
+  Log<Args...>(Level::kWarning, format, args...);
+}
 template <class... Args>
-void Info(Format format, const Args&... args) { Log(Level::kInfo, format, args...); }
+void Info(Format<std::type_identity_t<Args>...> format, const Args&... args) {
+  Log<Args...>(Level::kInfo, format, args...);
+}
 template <class... Args>
-void Debug(Format format, const Args&... args) { Log(Level::kDebug, format, args...); }
+void Debug(Format<std::type_identity_t<Args>...> format, const Args&... args) {
+  Log<Args...>(Level::kDebug, format, args...);
+}
 
 // Logs a message with a table of fields (the health endpoint's failure line).
 template <class... Args>
-void ErrorWithFields(Fields fields, Format format, const Args&... args) {
+void ErrorWithFields(Fields fields, Format<std::type_identity_t<Args>...> format, const Args&... args) {
   if (!detail::Enabled(Level::kError)) return;
   detail::Write(Level::kError, format.where, fmt::vformat(format.text, fmt::make_format_args(args...)),
                 std::move(fields));

@@ -4,6 +4,7 @@
 
 #include "config/duration.h"
 #include "pages/status_pages.h"
+#include "util/frozen_texts.h"
 #include "util/quote.h"
 
 namespace mailgauge::pages {
@@ -141,7 +142,7 @@ std::string RenderConfigPage(const config::Config& config) {
     // it (docs/COMPATIBILITY.md): a browser takes it for an unknown element
     // and shows the label alone.
     if (!smtp.auth.username.empty()) {
-      fmt::format_to(out, "\n  认证:\n    用户名: {}\n    密码: <hidden>", Html(smtp.auth.username));
+      fmt::format_to(out, "\n  认证:\n    用户名: {}\n    密码: {}", Html(smtp.auth.username), texts::kHiddenPassword);
       if (smtp.auth.mechanism) {
         page.append(*smtp.auth.mechanism == config::AuthMechanism::kLogin ? "\n    机制: LOGIN" : "\n    机制: PLAIN");
       }

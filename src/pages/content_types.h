@@ -15,13 +15,8 @@ inline constexpr std::string_view kHealthzContentType = "application/json";
 // "/config".
 inline constexpr std::string_view kConfigPageContentType = "text/html; charset=utf-8";
 
-// Any path that only the catch-all "/" route matches: status 404 with these
-// headers and body.
-inline constexpr std::string_view kNotFoundContentType = "text/plain; charset=utf-8";
 // The /probe answer with debug=true: the transcript and the metrics as text.
 inline constexpr std::string_view kProbeDebugContentType = "text/plain; charset=utf-8";
-inline constexpr std::string_view kNotFoundNoSniff = "nosniff";  // X-Content-Type-Options
-inline constexpr std::string_view kNotFoundBody = "404 page not found\n";
 
 // A request refused by a middleware step (the limiter): status 429 with this
 // content type and the step's error text ("rate limited") as the body.

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "pages/status_pages.h"
+#include "util/frozen_texts.h"
 #include "util/quote.h"
 #include "util/utf8.h"
 
@@ -53,7 +54,7 @@ std::string JsonQuote(std::string_view text) {
 
 std::string HealthzBody(std::string_view name) {
   return fmt::format("{{\"status\":{},\"message\":{}}}\n", JsonQuote("ok"),
-                     JsonQuote(fmt::format("{} is running normally.", name)));
+                     JsonQuote(fmt::format(texts::kHealthzMessage, name)));
 }
 
 }  // namespace mailgauge::pages

@@ -19,11 +19,9 @@ std::string HealthzBody(std::string_view name);
 // HTML-safe form. Bytes that are not valid UTF-8 become U+FFFD.
 std::string JsonQuote(std::string_view text);
 
-// The configuration page for `config`; the caller holds the store's read lock
-// for as long as `config` is read. Shows the listener values as stored and,
-// per module, its main settings; a password is never shown, only the marker
-// "<hidden>" after a user name. Values are written without HTML escaping:
-// they come from the operator's own configuration file.
+// The configuration page for `config`. Shows the listener values as stored
+// and, per module, its main settings, every value HTML-escaped; a password is
+// never shown, only the raw marker "<hidden>" after a user name.
 std::string RenderConfigPage(const config::Config& config);
 
 }  // namespace mailgauge::pages

@@ -6,6 +6,7 @@
 
 #include "smtp/base64.h"
 #include "smtp/commands.h"
+#include "util/frozen_texts.h"
 
 namespace mailgauge::probe {
 namespace asio = boost::asio;
@@ -69,7 +70,7 @@ asio::awaitable<Status> SmtpClient::AuthPlain(const std::string& username, const
   if (failure.ok() || failure.kind() != Status::Kind::kRejected) co_return failure;
   if (reply_.code == 334) {
     auto challenge = smtp::Base64Decode(reply_.text);
-    failure = challenge.ok() ? Status::Error(Status::Kind::kProtocol, "sasl: unexpected server challenge")
+    failure = challenge.ok() ? Status::Error(Status::Kind::kProtocol, std::string(texts::kSaslChallenge))
                              : challenge.status();
   }
   co_await Abandon();
@@ -91,7 +92,7 @@ asio::awaitable<Status> SmtpClient::AuthLogin(const std::string& username, const
   // give up; any other code has ended the exchange already.
   if (status.ok() || status.kind() != Status::Kind::kRejected || reply_.code != 334) co_return status;
   co_await Abandon();
-  co_return Status::Error(Status::Kind::kProtocol, "sasl: unexpected server challenge");
+  co_return Status::Error(Status::Kind::kProtocol, std::string(texts::kSaslChallenge));
 }
 
 asio::awaitable<void> SmtpClient::Abandon() {

@@ -30,6 +30,7 @@
 #include "metrics/core.h"
 #include "probe/target.h"
 #include "smtp/reply.h"
+#include "util/frozen_texts.h"
 #include "util/status.h"
 
 namespace mailgauge::probe {
@@ -62,20 +63,20 @@ struct StepInfo {
 };
 
 inline constexpr std::array<StepInfo, 15> kSteps = {{
-    {Step::kTarget, "resolve", "Failed to parse target address: "},
+    {Step::kTarget, "resolve", texts::kProbeTargetFailed},
     {Step::kServerName, "resolve", "Hostname parameter refused: "},
     {Step::kAllowed, "resolve", "Target not allowed: "},
-    {Step::kResolve, "resolve", "DNS lookup failed: "},
-    {Step::kConnect, "connect", "Failed to connect to SMTP server: "},
-    {Step::kTls, "tls", "TLS connection failed: "},
-    {Step::kGreeting, "greeting", "Failed to send EHLO: "},
-    {Step::kEhlo, "ehlo", "Failed to send EHLO: "},
-    {Step::kStartTls, "starttls", "STARTTLS failed: "},
-    {Step::kAuth, "auth", "Authentication failed: "},
-    {Step::kMail, "mail", "MAIL FROM failed: "},
-    {Step::kRcpt, "rcpt", "RCPT TO failed: "},
-    {Step::kData, "data", "DATA failed: "},
-    {Step::kEndData, "data", "Failed to close data connection: "},
+    {Step::kResolve, "resolve", texts::kProbeLookupFailed},
+    {Step::kConnect, "connect", texts::kProbeConnectFailed},
+    {Step::kTls, "tls", texts::kProbeTlsFailed},
+    {Step::kGreeting, "greeting", texts::kProbeEhloFailed},
+    {Step::kEhlo, "ehlo", texts::kProbeEhloFailed},
+    {Step::kStartTls, "starttls", texts::kProbeStartTlsFailed},
+    {Step::kAuth, "auth", texts::kProbeAuthFailed},
+    {Step::kMail, "mail", texts::kProbeMailFailed},
+    {Step::kRcpt, "rcpt", texts::kProbeRcptFailed},
+    {Step::kData, "data", texts::kProbeDataFailed},
+    {Step::kEndData, "data", texts::kProbeEndDataFailed},
     {Step::kQuit, "quit", ""},
 }};
 

@@ -95,11 +95,7 @@ struct SharedState {
 
 }  // namespace detail
 
-struct Prober::Impl : detail::SharedState {
-  explicit Impl(asio::any_io_executor executor_in) : executor(std::move(executor_in)) {}
-
-  asio::any_io_executor executor;  // kept for the owner; probes use their caller's
-};
+struct Prober::Impl : detail::SharedState {};
 
 namespace {
 
@@ -468,7 +464,7 @@ const ProbeSession::Command ProbeSession::kCommands[5] = {
 
 }  // namespace
 
-Prober::Prober(asio::any_io_executor executor) : impl_(std::make_unique<Impl>(std::move(executor))) {}
+Prober::Prober() : impl_(std::make_unique<Impl>()) {}
 
 Prober::~Prober() = default;
 

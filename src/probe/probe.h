@@ -1,4 +1,5 @@
 // The SMTP probe: one complete SMTP conversation per probe request.
+// Prober::SmtpProbeInternal is the probe's entry point; nothing else starts one.
 //
 // A Prober holds what probes share for the life of the process (the
 // asynchronous resolver's configuration and the two TLS client contexts,
@@ -19,7 +20,6 @@
 #include <span>
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "config/config.h"
@@ -31,7 +31,7 @@ namespace mailgauge::probe {
 
 class Prober {
  public:
-  explicit Prober(boost::asio::any_io_executor executor);
+  Prober();
   ~Prober();
   Prober(const Prober&) = delete;
   Prober& operator=(const Prober&) = delete;

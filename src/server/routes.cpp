@@ -18,6 +18,7 @@
 #include "probe/transcript.h"
 #include "server/domain_route.h"
 #include "server/query.h"
+#include "util/frozen_texts.h"
 #include "util/quote.h"
 #include "util/saturating.h"
 
@@ -180,8 +181,9 @@ http::Handler ProbeHandler(config::SafeConfig& store, probe::Prober& prober) {
       metrics::Exporter().module_unknown_total.Increment();
       // The name comes from the request: escaped, it cannot break the log
       // line apart or forge another one.
-      log::Warning("Unknown module requested: {}", util::EscapeForLog(module_name));
-      return http::Ready(http::PlainError(400, "Unknown module " + util::Quote(module_name) + "\n"));
+      log::Warning(texts::kUnknownModuleLogged, util::EscapeForLog(module_name));
+      std::string body = std::string(texts::kUnknownModuleBody) + util::Quote(module_name) + "\n";
+      return http::Ready(http::PlainError(400, std::move(body)));
     }
 
     std::chrono::nanoseconds timeout = ProbeTimeout(module->timeout);
@@ -225,7 +227,7 @@ http::Handler HealthzHandler(std::string name) {
 
 http::Handler ConfigHandler(config::SafeConfig& store) {
   return [&store](const http::Request&, http::Context&) -> asio::awaitable<http::Response> {
-    std::string page = store.WithReadLock([](const config::Config& c) { return pages::RenderConfigPage(c); });
+    std::string page = pages::RenderConfigPage(*store.Snapshot());
     co_return Fixed(pages::kConfigPageContentType, std::move(page));
   };
 }

@@ -57,7 +57,7 @@ std::optional<std::chrono::nanoseconds> ScrapeTimeLimit(std::string_view header_
 // "/healthz": the JSON health answer for any method; a failed write is logged.
 http::Handler HealthzHandler(std::string name);
 
-// "/config": the configuration page, rendered under the store's read lock.
+// "/config": the configuration page of the store's current record.
 http::Handler ConfigHandler(config::SafeConfig& store);
 
 // "/": the landing page for exactly "/", the 404 answer for anything else.

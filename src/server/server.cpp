@@ -28,6 +28,7 @@
 #include "log/log.h"
 #include "metrics/metrics.h"
 #include "pages/landing_page.h"
+#include "util/frozen_texts.h"
 #include "util/quote.h"
 #include "server/routes.h"
 #include "server/signals.h"
@@ -83,11 +84,6 @@ void ExitEvent::Wait() {
   set_cv_.wait(lock, [this] { return set_; });
 }
 
-bool ExitEvent::IsSet() const {
-  std::lock_guard lock(mutex_);
-  return set_;
-}
-
 Server::Server(std::string name, std::string version, exporter::Config common_config, ExitEvent& exit_signal,
                config::SafeConfig& store, config::StartupSettings& settings, std::vector<std::string> args)
     : loops_(MakeLoops(IoThreads())),
@@ -124,20 +120,20 @@ Status Server::SetUp() {
 
   // From here on log lines go to the log file.
   if (Status logging = setupLog(); !logging.ok()) {
-    log::Error("SetUp error: {}", logging.message());
+    log::Error(texts::kSetUpError, logging.message());
     return logging;
   }
 
   // Routes, limiter, landing page, listener.
   if (Status http = setupHttpServer(); !http.ok()) {
-    log::Error("SetUp error: {}", http.message());
+    log::Error(texts::kSetUpError, http.message());
     return http;
   }
 
   // The two settings that steer nothing.
   settings_.LoadUnusedSettings(exporter_config_);
 
-  log::Info("Using command-line parameters to override configuration parameters");
+  log::Info(texts::kCommandLineOverride);
   exporter_config_.scrape_uri = options_.scrape_uri;
   return Status::Ok();
 }
@@ -146,7 +142,7 @@ Status Server::setupLog() {
   const logger::Config& logging = common_config_.logging;
   Result<std::uint64_t> size = config::ParseByteSize(logging.max_size);
   if (!size.ok()) {
-    log::Error("Parsing log size failed: {}", size.status().message());
+    log::Error(texts::kLogSizeFailed, size.status().message());
     return size.status();
   }
   // Sizes from 2^63 bytes up mean "never by size".
@@ -183,7 +179,7 @@ Status Server::setupHttpServer() {
   }
 
   // The first three routes.
-  prober_ = std::make_unique<probe::Prober>(loops_.front()->get_executor());
+  prober_ = std::make_unique<probe::Prober>();
   if (!router.Handle(metrics_path, MetricsHandler(metrics_answers_)).ok()) {
     return Status::Error(fmt::format("invalid metrics path {}: it must begin with \"/\"", util::Quote(metrics_path)));
   }
@@ -195,7 +191,7 @@ Status Server::setupHttpServer() {
   // without the limit asked for would fail open.
   if (options_.use_ratelimit) {
     auto limiter = service::RateLimiter::NewRateLimiter(options_.rate_limit_interval, options_.rate_limit_size);
-    if (!limiter.ok()) return Status::Error("ratelimit middleware init error: " + limiter.status().message());
+    if (!limiter.ok()) return Status::Error(fmt::format(texts::kLimiterInitError, limiter.status().message()));
     handlers_.push_back(Ratelimit(*limiter));
     services_.Add(std::move(*limiter));
   }
@@ -204,8 +200,7 @@ Status Server::setupHttpServer() {
   // "%s:%d" as written: no brackets are added around an IPv6 address.
   std::string address = fmt::format("{}:{}", common_config_.address, common_config_.port);
   const bool https = security_ && security_->tls_context() != nullptr;
-  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", name_, https ? "https" : "http", address).c_str(),
-             stdout);
+  std::fputs(fmt::format(texts::kBanner, name_, https ? "https" : "http", address).c_str(), stdout);
   std::fflush(stdout);
 
   std::vector<asio::io_context*> loops;
@@ -226,7 +221,7 @@ Status Server::setupHttpServer() {
   if (!routed.ok()) return routed;
 
   router_ = std::move(router);
-  log::Info("Server is running on {}", address);
+  log::Info(texts::kServerRunningOn, address);
   return Status::Ok();
 }
 
@@ -257,12 +252,12 @@ Status Server::Run() {
   signals_ = std::make_unique<asio::signal_set>(first, SIGINT, SIGTERM);
   asio::co_spawn(first, HandleSignals(*signals_, [this] { Exit(); }), asio::detached);
 
-  log::Info("{} sucessfully setup. SetUp running.", name_);
-  log::Info("Runing  {}", name_);
+  log::Info(texts::kSetUpDone, name_);
+  log::Info(texts::kRunning, name_);
 
   Status served = server_->Listen();
   if (!served.ok()) {
-    log::Error("ListenAndServe Error: {}\n", served.message());
+    log::Error(texts::kListenFailed, served.message());
     return served;
   }
   // The other loops have nothing to do until connections arrive.

@@ -44,10 +44,9 @@ class ExitEvent {
  public:
   void Set();
   void Wait();
-  bool IsSet() const;
 
  private:
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable set_cv_;
   bool set_ = false;
 };

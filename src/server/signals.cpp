@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.h"
+#include "util/frozen_texts.h"
 
 namespace mailgauge::server {
 
@@ -23,7 +24,7 @@ std::string SignalName(int signal_number) {
 asio::awaitable<void> HandleSignals(asio::signal_set& signals, std::function<void()> exit_action) {
   auto [ec, signal_number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
-  log::Info("service received signal: {}", SignalName(signal_number));
+  log::Info(texts::kSignalReceived, SignalName(signal_number));
   exit_action();
   for (;;) {
     auto [again, ignored] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));

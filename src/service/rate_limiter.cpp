@@ -1,5 +1,6 @@
 #include "service/rate_limiter.h"
 
+#include "util/frozen_texts.h"
 #include "util/saturating.h"
 
 namespace mailgauge::service {
@@ -8,8 +9,8 @@ namespace asio = boost::asio;
 
 Result<std::shared_ptr<RateLimiter>> RateLimiter::NewRateLimiter(std::chrono::nanoseconds interval,
                                                                  std::int64_t size) {
-  if (size <= 0) return Status::Error("limit must be greater than zero");
-  if (interval <= std::chrono::nanoseconds::zero()) return Status::Error("invalid limit");
+  if (size <= 0) return Status::Error(std::string(texts::kLimiterSizeInvalid));
+  if (interval <= std::chrono::nanoseconds::zero()) return Status::Error(std::string(texts::kLimiterIntervalInvalid));
   return std::make_shared<RateLimiter>(std::chrono::duration_cast<Clock::Duration>(interval), size);
 }
 
@@ -21,7 +22,7 @@ Status RateLimiter::Get() {
   while (have > 0) {
     if (tokens_.compare_exchange_weak(have, have - 1, std::memory_order_acq_rel)) return Status::Ok();
   }
-  return Status::Error("rate limited");
+  return Status::Error(std::string(texts::kRateLimited));
 }
 
 // Adds one token unless the bucket is full; a full bucket loses the tick.

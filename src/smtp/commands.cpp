@@ -1,12 +1,13 @@
 #include "smtp/commands.h"
 
 #include "smtp/base64.h"
+#include "util/frozen_texts.h"
 
 namespace mailgauge::smtp {
 
 Status CheckLine(std::string_view line) {
   if (line.find_first_of("\r\n") != std::string_view::npos) {
-    return Status::Error(Status::Kind::kInvalidArgument, "smtp: a line must not contain CR or LF");
+    return Status::Error(Status::Kind::kInvalidArgument, std::string(texts::kSmtpLineBreak));
   }
   return Status::Ok();
 }

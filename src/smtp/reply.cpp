@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "util/frozen_texts.h"
 #include "util/quote.h"
 
 namespace mailgauge::smtp {
@@ -47,7 +48,7 @@ ReplyReader::Progress ReplyReader::Consume(std::string_view& input) {
         lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - input.data()) : input.size();
     // The terminating LF starts the next count, so it does not add to this one.
     if (since_lf_ + content > kMaxLineBytes) {
-      return Fail("smtp: too long a line in input stream");
+      return Fail(std::string(texts::kSmtpLineTooLong));
     }
     since_lf_ += content;
     if (!lf) {

@@ -7,6 +7,9 @@
 // holds either a value or a non-OK Status. Both are plain values: copy them
 // freely; they are safe to use from any thread as long as one object is not
 // written by two threads at once.
+//
+// Both are [[nodiscard]]: a caller handles an error, logs it, or discards it
+// with a (void) cast and a comment saying why that is safe.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +20,7 @@
 
 namespace mailgauge {
 
-class Status {
+class [[nodiscard]] Status {
  public:
   enum class Kind : std::uint8_t {
     kOk,
@@ -57,7 +60,7 @@ class Status {
 };
 
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::move(value)) {}          // NOLINT: implicit by design
   Result(Status error) : state_(std::move(error)) {}     // NOLINT: must not be OK

@@ -27,7 +27,11 @@ using testing::TempDir;
 std::string ModuleFile(const std::string& tag) { return "modules:\n  mod:\n    smtp:\n      ehlo: " + tag + "\n"; }
 
 // The module `mod`'s EHLO name in the store; "" without one.
-std::string Ehlo(const SafeConfig& store) { return store.GetModule("mod").first.smtp.ehlo; }
+std::string Ehlo(const SafeConfig& store) {
+  auto snapshot = store.Snapshot();
+  auto found = snapshot->modules.find("mod");
+  return found == snapshot->modules.end() ? "" : found->second.smtp.ehlo;
+}
 
 // The index of the first line holding `text`, or -1.
 int LineWith(const std::vector<std::string>& lines, const std::string& text) {
@@ -54,6 +58,25 @@ struct PrecedenceCase {
   std::vector<std::string> want_logs;
   std::vector<std::string> unwanted_logs;
 };
+
+TEST(AlternativePathTest, OnlyAnExactYamlExtensionHasOne) {
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"/etc/x/mailgauge.yaml", "/etc/x/mailgauge.yml"},
+      {"conf.yaml", "conf.yml"},
+      {"a.b.yaml", "a.b.yml"},
+      {"/etc/.yaml", "/etc/.yml"},
+      {"/etc/x/mailgauge.yml", ""},
+      {"/etc/x/mailgauge.YAML", ""},
+      {"/etc/x/mailgauge.yaml.bak", ""},
+      {"/etc/conf.yaml/conf", ""},
+      {"/etc/conf", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AlternativePath(c.path), c.want) << c.path;
+}
 
 TEST(StartupSettingsTest, ServerSettingsPrecedence) {
   const std::vector<std::string> kLoaded = {"Loaded config file from: ", "CommonConfig file loaded"};
@@ -423,14 +446,16 @@ TEST(StartupSettingsTest, TheExampleConfigurationLoads) {
   LogCapture log;
   ASSERT_TRUE(StartupSettings(MAILGAUGE_SOURCE_DIR "/examples/mailgauge.yaml").LoadDefaultModules(store))
       << log.Text();
-  auto [fallback, found] = store.GetModule("default");
-  ASSERT_TRUE(found);
+  auto modules = store.Snapshot()->modules;
+  ASSERT_EQ(modules.count("default"), 1u);
+  const Module& fallback = modules.at("default");
   EXPECT_EQ(fallback.smtp.quit_after, QuitAfter::kNever);
   EXPECT_EQ(fallback.smtp.ip_protocol, IpProtocol::kAny);
   // Every key in it is known, and every mode word.
   EXPECT_THAT(log.Text(), Not(HasSubstr("level=warning"))) << log.Text();
   EXPECT_FALSE(fallback.smtp.step_metrics);
-  EXPECT_EQ(store.GetModule("inbound_mx").first.smtp.quit_after, QuitAfter::kRcpt);
+  ASSERT_EQ(modules.count("inbound_mx"), 1u);
+  EXPECT_EQ(modules.at("inbound_mx").smtp.quit_after, QuitAfter::kRcpt);
 }
 
 // What a file says that is ignored or means plain text is logged as a

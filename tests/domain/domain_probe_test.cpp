@@ -252,7 +252,7 @@ modules:
   static int log_count_;
 
   asio::io_context io_;
-  probe::Prober smtp_prober_{io_.get_executor()};
+  probe::Prober smtp_prober_;
   DomainProber domain_prober_{smtp_prober_};
   config::Config config_;
   std::string log_file_;

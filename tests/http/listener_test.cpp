@@ -117,28 +117,32 @@ std::string Get(std::string_view path, std::string_view extra = "") {
 // Two event loops, each run by a thread of its own, as the server runs them.
 class ListenerTest : public ::testing::Test {
  protected:
+  void Route(std::string path, Handler handler) {
+    EXPECT_TRUE(router_.Handle(path, std::move(handler)).ok()) << path;
+  }
+
   void Start(ListenerLimits limits = {}, asio::ssl::context* tls = nullptr) {
-    router_.Handle("/fast", [](const Request& r, Context&) -> asio::awaitable<Response> {
+    Route("/fast", [](const Request& r, Context&) -> asio::awaitable<Response> {
       Response response;
       response.headers.emplace_back("Content-Type", "text/plain");
       response.body = "fast " + r.raw_query;
       co_return response;
     });
     // Tries to set the headers the listener owns.
-    router_.Handle("/forged", [](const Request&, Context&) -> asio::awaitable<Response> {
+    Route("/forged", [](const Request&, Context&) -> asio::awaitable<Response> {
       Response response;
       response.headers = {{"content-length", "999"}, {"Date", "forged"}, {"Connection", "keep-alive"}};
       response.body = "abc";
       co_return response;
     });
     // Names the thread that serves the request.
-    router_.Handle("/thread", [](const Request&, Context&) -> asio::awaitable<Response> {
+    Route("/thread", [](const Request&, Context&) -> asio::awaitable<Response> {
       Response response;
       response.body = std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id()));
       co_return response;
     });
     // Waits `slow_for_`; records whether it was cancelled instead.
-    router_.Handle("/slow", [this](const Request&, Context& c) -> asio::awaitable<Response> {
+    Route("/slow", [this](const Request&, Context& c) -> asio::awaitable<Response> {
       started_ = true;
       asio::steady_timer timer(c.executor, slow_for_);
       auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -151,7 +155,7 @@ class ListenerTest : public ::testing::Test {
       co_return response;
     });
     // More than the socket buffers of both sides hold; records a failed write.
-    router_.Handle("/big", [this](const Request&, Context&) -> asio::awaitable<Response> {
+    Route("/big", [this](const Request&, Context&) -> asio::awaitable<Response> {
       Response response;
       response.body.assign(8 << 20, 'b');
       response.on_write_error = [this](const boost::system::error_code&) { ++write_failures_; };
@@ -688,7 +692,7 @@ TEST_F(ListenerTest, NewConnectionsPushOutTheOldestIdleOne) {
 // held up here so that the request waits read in the loop's queue.
 TEST_F(ListenerTest, ARequestAlreadyReadIsServedWhenItsConnectionIsPickedToMakeRoom) {
   std::atomic<bool> blocking{false};
-  router_.Handle("/block", [&blocking](const Request&, Context&) -> asio::awaitable<Response> {
+  Route("/block", [&blocking](const Request&, Context&) -> asio::awaitable<Response> {
     blocking = true;
     std::this_thread::sleep_for(600ms);  // holds the whole loop, on purpose
     co_return Response{};

@@ -203,6 +203,19 @@ TEST(Serving, AnAddressInUseEndsTheProcess) {
       << p.LogFile();
 }
 
+// The listen address is the address, a colon and the port as written: an
+// IPv6 address needs its brackets in the file, none are added.
+TEST(Serving, AnIpv6AddressWithoutBracketsEndsTheProcess) {
+  SKIP_UNLESS_PROCESS_TESTS_CAN_RUN();
+  MailgaugeProcess p;
+  p.WriteDefaultConfig("address: \"::1\"\nport: 9\n" + Settings());
+  EXPECT_EQ(p.Run({}), 1);
+  EXPECT_EQ(p.Stdout(), "Listening and serving mailgauge on [http://::1:9]\n");
+  auto lines = p.StderrLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "listen tcp: address ::1:9: too many colons in address");
+}
+
 // The clash shows when the second of the two routes is registered: the
 // routes after the banner fail after it.
 TEST(Serving, AMetricsPathTakenByAnotherRouteFailsSetUp) {

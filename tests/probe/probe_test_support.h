@@ -172,7 +172,7 @@ class ProbeTestBase : public ::testing::Test {
   testing::TempDir dir_;
   testing::FakeDnsServer dns_{{}};
   boost::asio::io_context io_;
-  Prober prober_{io_.get_executor()};
+  Prober prober_;
   std::unique_ptr<BuiltInObservers> built_in_ = std::make_unique<BuiltInObservers>();
   std::string log_file_;
   int log_fd_ = -1;

@@ -69,8 +69,8 @@ class RoutesTest : public ::testing::Test {
   }
 
   config::SafeConfig store_;
-  asio::io_context prober_io_;
-  probe::Prober prober_{prober_io_.get_executor()};
+  asio::io_context io_;
+  probe::Prober prober_;
 };
 
 TEST_F(RoutesTest, UnknownModuleIsCountedLoggedEscapedAndAnswered400) {
@@ -110,7 +110,7 @@ TEST_F(RoutesTest, UnknownModuleIsCountedLoggedEscapedAndAnswered400) {
 TEST_F(RoutesTest, ProbeAnswersOnlyTheProbeGaugesOfThisRequest) {
   LoadModules("modules:\n  default:\n    prober: smtp\n    timeout: 2s\n");
   // A port nothing listens on: the probe fails fast at its connection.
-  asio::ip::tcp::acceptor closed(prober_io_, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::acceptor closed(io_, {asio::ip::make_address("127.0.0.1"), 0});
   std::string target = "127.0.0.1:" + std::to_string(closed.local_endpoint().port());
   closed.close();
 
