@@ -238,11 +238,11 @@ std::optional<DaneResult> JudgeTlsaAnswer(const Run& run, const Result<dns::Answ
   return std::nullopt;
 }
 
-void CopySteps(const metrics::StepMetrics& steps, HostReport& host) {
-  steps.step_duration_seconds.ForEachMember([&](const std::vector<std::string>& labels, double seconds) {
+void CopySteps(const probe::StepTimingObserver& steps, HostReport& host) {
+  steps.step_duration_seconds().ForEachMember([&](const std::vector<std::string>& labels, double seconds) {
     host.step_seconds.emplace_back(labels.front(), seconds);
   });
-  steps.failed_step_info.ForEachMember(
+  steps.failed_step_info().ForEachMember(
       [&](const std::vector<std::string>& labels, double) { host.failed_step = labels.front(); });
 }
 
@@ -280,12 +280,11 @@ asio::awaitable<void> ProbeHostSteps(Run& run, HostReport& host, Run::HostState&
   bool dane_armed = false;
   HostObserver observer(host, state, records, dane_armed);
   std::optional<probe::TranscriptObserver> transcript;
-  std::optional<metrics::StepMetrics> steps;
   std::optional<probe::StepTimingObserver> timings;
   std::array<probe::ProbeObserver*, 3> observers{&observer};
   std::size_t count = 1;
   if (run.debug) observers[count++] = &transcript.emplace();
-  if (run.module.smtp.step_metrics) observers[count++] = &timings.emplace(steps.emplace());
+  if (run.module.smtp.step_metrics) observers[count++] = &timings.emplace();
   std::function<Status(SSL*)> prepare;
   if (!records.empty()) {
     prepare = [&](SSL* ssl) -> Status {
@@ -306,7 +305,7 @@ asio::awaitable<void> ProbeHostSteps(Run& run, HostReport& host, Run::HostState&
   if (run.debug) lines += "SMTP conversation with " + target + ":\n";
   const bool conversed = co_await run.smtp.SmtpProbeInternal(run.deadline, target, smtp, unused_gauges, {},
                                                              std::span(observers.data(), count), std::move(prepare));
-  if (steps) CopySteps(*steps, host);
+  if (timings) CopySteps(*timings, host);
   if (transcript) lines += transcript->text();
 
   if (conversed && !host.starttls) host.failures.push_back("STARTTLS not offered");

@@ -73,6 +73,11 @@ class StepTimingObserver final : public ProbeObserver {
   void OnFinished(const Finished& event) override;
   Status RegisterInto(metrics::Registry& registry) const override;
 
+  // The gauges as the probe left them, for a caller that reports the
+  // timings its own way (the mail-domain probe, per MX host).
+  const metrics::GaugeVec& step_duration_seconds() const { return step_duration_seconds_; }
+  const metrics::GaugeVec& failed_step_info() const { return failed_step_info_; }
+
  private:
   void CloseOpenStep(Clock::time_point at);
 
