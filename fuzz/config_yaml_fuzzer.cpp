@@ -37,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (const config::Warning& warning : warnings) FUZZ_CHECK(!warning.message.empty());
 
-  exporter::Config settings = exporter::BuiltInConfig();
-  const Status parsed = exporter::ParseServerConfig(text, settings);
+  config::ServerSettings settings = config::BuiltInConfig();
+  const Status parsed = config::ParseServerConfig(text, settings);
   if (!parsed.ok()) FUZZ_CHECK(!parsed.message().empty());
   CheckDurationRoundTrip(settings.logging.max_age);
   (void)config::ParseByteSize(settings.logging.max_size);

@@ -1,6 +1,7 @@
 // The process entry: load the modules from the default path, build the
 // server, set it up, run it, and end with the exit status.
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,10 +48,11 @@ int main(int argc, char** argv) {
   if (settings.LoadDefaultModules(store)) metrics::UpdateConfigReloadMetrics(true);
 
   server::ExitEvent exit_signal;
-  server::Server server(server::kName, metrics::kVersion, exporter::BuiltInConfig(), exit_signal, store, settings,
+  server::Server server(server::kName, metrics::kVersion, config::BuiltInConfig(), exit_signal, store, settings,
                         std::vector<std::string>(argv, argv + argc));
 
   if (Status set_up = server.SetUp(); !set_up.ok()) return Fail("setup", set_up);
+  if (std::optional<int> status = server.CommandLineExit()) return *status;
   if (Status ran = server.Run(); !ran.ok()) return Fail("run", ran);
 
   exit_signal.Wait();

@@ -10,7 +10,7 @@ namespace {
 
 using config::detail::YamlReader;
 
-void ReadLogging(YamlReader& reader, const YAML::Node& node, logger::Config& logging) {
+void ReadLogging(YamlReader& reader, const YAML::Node& node, config::LogSettings& logging) {
   reader.ReadRecord(node, logging, config::keys::kLog, [&](const std::string& key, const YAML::Node& value) {
     if (key == "level") reader.ReadText(value, logging.level);
     if (key == "log_path") reader.ReadText(value, logging.log_path);
@@ -21,10 +21,10 @@ void ReadLogging(YamlReader& reader, const YAML::Node& node, logger::Config& log
 
 }  // namespace
 
-namespace exporter {
+namespace config {
 
-Config BuiltInConfig() {
-  Config config;
+ServerSettings BuiltInConfig() {
+  ServerSettings config;
   config.logging.level = "debug";
   config.logging.log_path = "/var/log/vesk-exporter/mailgauge.log";
   config.logging.max_size = "10MB";
@@ -35,7 +35,7 @@ Config BuiltInConfig() {
   return config;
 }
 
-Status ParseServerConfig(const std::string& yaml_text, Config& into) {
+Status ParseServerConfig(const std::string& yaml_text, ServerSettings& into) {
   return config::detail::ReadDocument(yaml_text, [&](YamlReader& reader, const YAML::Node& root) {
     reader.VisitMapping(root, config::keys::kTop, [&](const std::string& key, const YAML::Node& value) {
       if (key == "log") ReadLogging(reader, value, into.logging);
@@ -48,6 +48,6 @@ Status ParseServerConfig(const std::string& yaml_text, Config& into) {
   });
 }
 
-}  // namespace exporter
+}  // namespace config
 
 }  // namespace mailgauge

@@ -12,20 +12,19 @@
 
 #include "util/status.h"
 
-namespace mailgauge::logger {
+namespace mailgauge::config {
+
 // The log settings (`log` section).
-struct Config {
+struct LogSettings {
   std::string level;
   std::string log_path;
   std::string max_size;  // byte-size text, parsed when the logger is set up
   std::chrono::nanoseconds max_age{0};
 };
-}  // namespace mailgauge::logger
 
-namespace mailgauge::exporter {
 // The server settings record, `Server::CommonConfig()`.
-struct Config {
-  logger::Config logging;  // key `log`
+struct ServerSettings {
+  LogSettings logging;  // key `log`
   std::string address;
   std::int64_t port = 0;
   std::string metrics_path;  // key `metricsPath`
@@ -34,16 +33,14 @@ struct Config {
 };
 
 // The built-in values the server starts from.
-Config BuiltInConfig();
+ServerSettings BuiltInConfig();
 
 // Parses YAML text into `into`, keeping every value the text leaves out.
-Status ParseServerConfig(const std::string& yaml_text, Config& into);
-}  // namespace mailgauge::exporter
+Status ParseServerConfig(const std::string& yaml_text, ServerSettings& into);
 
-namespace mailgauge::config {
 // Two settings that are read and kept but steer nothing,
 // `Server::ExporterConfig()`.
-struct Settings {
+struct ScrapeSettings {
   std::string scrape_uri;
   bool insecure = false;
 };

@@ -171,7 +171,7 @@ bool StartupSettings::LoadDefaultModules(SafeConfig& store) {
   return modules.ok();
 }
 
-Status StartupSettings::LoadSettings(const std::string& config_file, exporter::Config& common, SafeConfig& store) {
+Status StartupSettings::LoadSettings(const std::string& config_file, config::ServerSettings& common, SafeConfig& store) {
   const File& named = Read(config_file.empty() ? default_path_ : config_file);
   const File& defaults = Read(default_path_);
 
@@ -179,13 +179,13 @@ Status StartupSettings::LoadSettings(const std::string& config_file, exporter::C
   // configuration (logins and TLS), so only a missing file means the
   // built-in values: a file that is there but does not read or parse stops
   // the start rather than serving unprotected.
-  exporter::Config parsed = common;
+  config::ServerSettings parsed = common;
   if (defaults.stat_error == ENOENT) {
     log::Warning(texts::kServerSettingsMissing, defaults.path);
   } else if (!defaults.text.ok()) {
     log::Error(texts::kServerSettingsUnreadable, defaults.text.status().message());
     return Status::Error("error reading server settings: " + defaults.text.status().message());
-  } else if (Status status = exporter::ParseServerConfig(*defaults.text, parsed); !status.ok()) {
+  } else if (Status status = config::ParseServerConfig(*defaults.text, parsed); !status.ok()) {
     log::Error(texts::kServerSettingsUnparsable, status.message());
     return Status::Error("error parsing server settings file " + defaults.path + ": " + status.message());
   } else {

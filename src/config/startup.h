@@ -14,11 +14,11 @@
 //   modules           config::Config     only when the file does not exist
 //   listener          (address, port,    after any read failure; names the
 //                     metrics path)      absolute, cleaned path
-//   server settings   exporter::Config   never
-//   unused settings   config::Settings   never
+//   server settings   config::ServerSettings   never
+//   unused settings   config::ScrapeSettings   never
 //
 // The listener reader fills "0.0.0.0", 9125 and "/metrics" for keys the file
-// leaves out; exporter::BuiltInConfig holds the values the server starts from
+// leaves out; config::BuiltInConfig holds the values the server starts from
 // before any file is read.
 //
 // A module file is parsed, then resolved (password files read, TLS client
@@ -70,13 +70,13 @@ class StartupSettings {
   // parse error); a module file that does not load fails too. The error is
   // already logged; on failure `store` keeps its modules and `common` its
   // values.
-  Status LoadSettings(const std::string& config_file, exporter::Config& common, SafeConfig& store);
+  Status LoadSettings(const std::string& config_file, config::ServerSettings& common, SafeConfig& store);
 
   // Set-up, last: the first YAML document of the default file into
   // `settings` (keys `scrape_uri` and `insecure`). A missing file is logged
   // and changes nothing; any other failure is logged ("Failed to unpack
   // config: ...", "Use default config") and leaves the keys read so far.
-  void LoadUnusedSettings(Settings& settings);
+  void LoadUnusedSettings(ScrapeSettings& settings);
 
 
  private:

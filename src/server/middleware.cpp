@@ -4,13 +4,13 @@
 
 namespace mailgauge::server {
 
-void Request::Fail(unsigned status) {
+void MiddlewareRequest::Fail(unsigned status) {
   response_writer.SetHeader("Content-Type", std::string(pages::kRefusedContentType));
   response_writer.status = status;
   response_writer.body = error.message();
 }
 
-bool RunChain(Request& request) {
+bool RunChain(MiddlewareRequest& request) {
   for (const HandlerFunc& step : request.handlers) {
     step(request);
     if (!request.error.ok()) return false;
@@ -19,7 +19,7 @@ bool RunChain(Request& request) {
 }
 
 HandlerFunc Ratelimit(std::shared_ptr<service::RateLimiter> limiter) {
-  return [limiter = std::move(limiter)](Request& request) {
+  return [limiter = std::move(limiter)](MiddlewareRequest& request) {
     if (Status taken = limiter->Get(); !taken.ok()) {
       request.error = taken;
       request.Fail(429);

@@ -5,7 +5,7 @@
 // refuses it: it sets `error` and answers through Fail(), after which neither
 // later steps nor the route table run.
 //
-// Thread safety: a Request belongs to one request; the chain itself is fixed
+// Thread safety: a MiddlewareRequest belongs to one request; the chain itself is fixed
 // at set-up and only read afterwards. Ratelimit's step may run on any number
 // of threads at once.
 #pragma once
@@ -20,10 +20,10 @@
 
 namespace mailgauge::server {
 
-struct Request;
-using HandlerFunc = std::function<void(Request&)>;
+struct MiddlewareRequest;
+using HandlerFunc = std::function<void(MiddlewareRequest&)>;
 
-struct Request {
+struct MiddlewareRequest {
   const http::Request& request;
   http::Response& response_writer;
   Status error;  // OK until a step refuses the request
@@ -36,7 +36,7 @@ struct Request {
 
 // Runs `request.handlers` in order. True when every step let the request
 // pass; false when one refused it (the response is then complete).
-bool RunChain(Request& request);
+bool RunChain(MiddlewareRequest& request);
 
 // The limiter step: takes a token, or refuses the request with 429 and the
 // limiter's error ("rate limited") as the body.

@@ -84,7 +84,7 @@ void ExitEvent::Wait() {
   set_cv_.wait(lock, [this] { return set_; });
 }
 
-Server::Server(std::string name, std::string version, exporter::Config common_config, ExitEvent& exit_signal,
+Server::Server(std::string name, std::string version, config::ServerSettings common_config, ExitEvent& exit_signal,
                config::SafeConfig& store, config::StartupSettings& settings, std::vector<std::string> args)
     : loops_(MakeLoops(IoThreads())),
       name_(std::move(name)),
@@ -101,14 +101,15 @@ Server::Server(std::string name, std::string version, exporter::Config common_co
 Server::~Server() = default;
 
 Status Server::SetUp() {
-  // The command line. Help and command-line errors end the process here.
+  // The command line. Help and command-line errors end the run here.
   std::string program = args_.empty() ? std::string(kName) : args_.front();
   std::vector<std::string> rest(args_.empty() ? args_.end() : args_.begin() + 1, args_.end());
   cli::ParseOutcome parsed = cli::Parse(program, rest, std::cout, std::cerr, StderrWidth());
   if (parsed.exit_status) {
     std::cout.flush();
     std::cerr.flush();
-    std::exit(*parsed.exit_status);
+    command_line_exit_ = parsed.exit_status;
+    return Status::Ok();
   }
   options_ = std::move(parsed.options);
 
@@ -139,7 +140,7 @@ Status Server::SetUp() {
 }
 
 Status Server::setupLog() {
-  const logger::Config& logging = common_config_.logging;
+  const config::LogSettings& logging = common_config_.logging;
   Result<std::uint64_t> size = config::ParseByteSize(logging.max_size);
   if (!size.ok()) {
     log::Error(texts::kLogSizeFailed, size.status().message());
@@ -229,7 +230,7 @@ asio::awaitable<http::Response> Server::Entry(const http::Request& request, http
   // Not a coroutine itself, so a request carries no frame for this step.
   if (!handlers_.empty()) {
     http::Response refused;
-    Request chain{request, refused, Status::Ok(), handlers_};
+    MiddlewareRequest chain{request, refused, Status::Ok(), handlers_};
     if (!RunChain(chain)) return http::Ready(std::move(refused));
   }
   return router_.Dispatch(request, context);

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,17 +57,20 @@ class Server {
   // `args` is the whole command line, program path first. `settings` has
   // read the default file already (the process entry's load) and reads the
   // rest during SetUp.
-  Server(std::string name, std::string version, exporter::Config common_config, ExitEvent& exit_signal,
+  Server(std::string name, std::string version, config::ServerSettings common_config, ExitEvent& exit_signal,
          config::SafeConfig& store, config::StartupSettings& settings, std::vector<std::string> args);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Parses the command line (help or a command-line error ends the process
-  // here, with status 0 or 1), reads the server settings, loads the modules
+  // Parses the command line, reads the server settings, loads the modules
   // from --config.file (which must succeed), sets up the log file and builds
-  // the routes. Returns the first fatal error, already logged.
+  // the routes. Returns the first fatal error, already logged. When the
+  // command line itself ends the run (help, or a command-line error already
+  // printed), it returns OK with nothing else done and CommandLineExit()
+  // holds the status the process ends with (0 or 1).
   Status SetUp();
+  std::optional<int> CommandLineExit() const { return command_line_exit_; }
 
   // Starts the signal watcher and the services in order, then serves until
   // Exit() (OK), until the listener fails (its error, logged as
@@ -82,8 +86,8 @@ class Server {
 
   const std::string& Name() const { return name_; }
   const std::string& Version() const { return version_; }
-  const exporter::Config& CommonConfig() const { return common_config_; }
-  const config::Settings& ExporterConfig() const { return exporter_config_; }
+  const config::ServerSettings& CommonConfig() const { return common_config_; }
+  const config::ScrapeSettings& ExporterConfig() const { return exporter_config_; }
 
  private:
   Status setupLog();
@@ -100,15 +104,16 @@ class Server {
 
   std::string name_;
   std::string version_;
-  exporter::Config common_config_;
+  config::ServerSettings common_config_;
   std::vector<HandlerFunc> handlers_;
   ExitEvent& exit_signal_;
   std::once_flag callback_;
-  config::Settings exporter_config_;
+  config::ScrapeSettings exporter_config_;
   config::SafeConfig& config_;
   config::StartupSettings& settings_;
   std::vector<std::string> args_;
   cli::Options options_;
+  std::optional<int> command_line_exit_;
   http::Router router_;
   // The process registry: the exporter's own metrics and those its services
   // register, gathered by the metrics path.

@@ -385,8 +385,8 @@ TEST(ParseConfigTest, MergeKeysFillInWhatAMappingLeavesOut) {
   got = MustParse("<<: {address: merged, port: 1}\nport: 2\n");
   EXPECT_EQ(got.address, "merged");
   EXPECT_EQ(got.port, 2);
-  exporter::Config server = exporter::BuiltInConfig();
-  ASSERT_TRUE(exporter::ParseServerConfig(
+  config::ServerSettings server = config::BuiltInConfig();
+  ASSERT_TRUE(config::ParseServerConfig(
                   "defaults: &d {level: info, max_size: 1MB}\nlog:\n  level: warn\n  <<: *d\n", server)
                   .ok());
   EXPECT_EQ(server.logging.level, "warn");
@@ -434,8 +434,8 @@ TEST(ParseConfigTest, NulBytesAndBrokenUtf8AreSyntaxErrors) {
     Status status = ParseConfig(c.text, into);
     EXPECT_EQ(status.message(), c.error);
     EXPECT_EQ(into.address, "kept");
-    exporter::Config server = exporter::BuiltInConfig();
-    EXPECT_EQ(exporter::ParseServerConfig(c.text, server).message(), c.error);
+    config::ServerSettings server = config::BuiltInConfig();
+    EXPECT_EQ(config::ParseServerConfig(c.text, server).message(), c.error);
   }
   // A NUL written as an escape is text like any other.
   EXPECT_EQ(MustParse("address: \"a\\0b\"\n").address, std::string("a\0b", 3));
@@ -478,8 +478,8 @@ TEST(ParseConfigTest, UnknownKeysAreIgnoredWithAWarningAtAnyDepth) {
                             }));
 
   // The server settings reader takes its own keys from the same lists.
-  exporter::Config server = exporter::BuiltInConfig();
-  ASSERT_TRUE(exporter::ParseServerConfig(text, server).ok());
+  config::ServerSettings server = config::BuiltInConfig();
+  ASSERT_TRUE(config::ParseServerConfig(text, server).ok());
   EXPECT_EQ(server.web_config_file, "/w.yml");
   EXPECT_EQ(server.logging.max_age, hours{1});
 }
@@ -738,16 +738,16 @@ TEST(ParseConfigTest, EachReaderTakesOnlyItsOwnKeys) {
   EXPECT_EQ(ParseError(text),
             "exactly one of key or key_file must be configured when a client certificate is configured");
 
-  exporter::Config server = exporter::BuiltInConfig();
-  Status status = exporter::ParseServerConfig(text, server);
+  config::ServerSettings server = config::BuiltInConfig();
+  Status status = config::ParseServerConfig(text, server);
   ASSERT_FALSE(status.ok());
   EXPECT_THAT(status.message(), AllOf(HasSubstr("line 4: log.max_age: \"7d\" is not a duration"),
                                       Not(HasSubstr("cert"))));
 }
 
 TEST(ParseServerConfigTest, ReadsLogSettingsOverDefaults) {
-  exporter::Config got = exporter::BuiltInConfig();
-  ASSERT_TRUE(exporter::ParseServerConfig("port: 9999\nlog:\n  level: info\n", got).ok());
+  config::ServerSettings got = config::BuiltInConfig();
+  ASSERT_TRUE(config::ParseServerConfig("port: 9999\nlog:\n  level: info\n", got).ok());
   EXPECT_EQ(got.port, 9999);
   EXPECT_EQ(got.address, "127.0.0.1");
   EXPECT_EQ(got.logging.level, "info");
@@ -755,8 +755,8 @@ TEST(ParseServerConfigTest, ReadsLogSettingsOverDefaults) {
   EXPECT_EQ(got.logging.max_size, "10MB");
   EXPECT_EQ(got.logging.max_age, hours{168});
 
-  got = exporter::BuiltInConfig();
-  ASSERT_TRUE(exporter::ParseServerConfig(
+  got = config::BuiltInConfig();
+  ASSERT_TRUE(config::ParseServerConfig(
                   "log:\n  log_path: /l\n  max_size: 10MiB\n  max_age: 24h\nmetricsPath: /x\naddress: ::1\n", got)
                   .ok());
   EXPECT_EQ(got.logging.level, "debug");
@@ -766,12 +766,12 @@ TEST(ParseServerConfigTest, ReadsLogSettingsOverDefaults) {
   EXPECT_EQ(got.metrics_path, "/x");
   EXPECT_EQ(got.address, "::1");
   EXPECT_FALSE(got.process_metrics);
-  ASSERT_TRUE(exporter::ParseServerConfig("process_metrics: true\n", got).ok());
+  ASSERT_TRUE(config::ParseServerConfig("process_metrics: true\n", got).ok());
   EXPECT_TRUE(got.process_metrics);
 
   // A log key with nothing under it empties all four settings.
-  got = exporter::BuiltInConfig();
-  ASSERT_TRUE(exporter::ParseServerConfig("log:\n", got).ok());
+  got = config::BuiltInConfig();
+  ASSERT_TRUE(config::ParseServerConfig("log:\n", got).ok());
   EXPECT_EQ(got.logging.level, "");
   EXPECT_EQ(got.logging.log_path, "");
   EXPECT_EQ(got.logging.max_size, "");

@@ -105,7 +105,7 @@ TEST(StartupSettingsTest, ServerSettingsPrecedence) {
     if (c.default_file) dir.Write("mailgauge.yaml", *c.default_file);
     const std::string named = c.named_file ? dir.Write("named.yaml", *c.named_file) : default_path;
 
-    exporter::Config common = exporter::BuiltInConfig();
+    config::ServerSettings common = config::BuiltInConfig();
     SafeConfig store;
     LogCapture log;
     (void)StartupSettings(default_path).LoadSettings(named, common, store);
@@ -122,7 +122,7 @@ TEST(StartupSettingsTest, ServerSettingsPrecedence) {
 
 TEST(StartupSettingsTest, ServerSettingsMessagesNameTheDefaultPath) {
   TempDir dir;
-  exporter::Config common = exporter::BuiltInConfig();
+  config::ServerSettings common = config::BuiltInConfig();
   SafeConfig store;
   {
     // Only the ".yml" alternative exists: the server settings try none.
@@ -165,7 +165,7 @@ TEST(StartupSettingsTest, ServerSettingsThatDoNotReadStopTheStart) {
     const std::string path =
         c.text ? dir.Write("mailgauge.yaml", *c.text) : testing::Unreadable(dir, "mailgauge.yaml");
     const std::string named = dir.Write("named.yaml", ModuleFile("named") + "port: 7000\n");
-    exporter::Config common = exporter::BuiltInConfig();
+    config::ServerSettings common = config::BuiltInConfig();
     common.web_config_file = "kept";
     SafeConfig store;
     LogCapture log;
@@ -190,7 +190,7 @@ TEST(StartupSettingsTest, ServerSettingsThatDoNotReadStopTheStart) {
 TEST(StartupSettingsTest, LogKeysOverlayBuiltInsOneByOne) {
   TempDir dir;
   const std::string path = dir.Write("mailgauge.yaml", "log:\n  level: info\n");
-  exporter::Config common = exporter::BuiltInConfig();
+  config::ServerSettings common = config::BuiltInConfig();
   SafeConfig store;
   ASSERT_TRUE(StartupSettings(path).LoadSettings(path, common, store).ok());
   EXPECT_EQ(common.logging.level, "info");
@@ -212,7 +212,7 @@ TEST(StartupSettingsTest, ListenerFillsItsDefaultsOnly) {
   };
   const std::string default_path = dir.Write("mailgauge.yaml", "log: {level: info}\n");
   for (const Case& c : cases) {
-    exporter::Config common = exporter::BuiltInConfig();
+    config::ServerSettings common = config::BuiltInConfig();
     SafeConfig store;
     ASSERT_TRUE(StartupSettings(default_path).LoadSettings(dir.Write("c.yaml", c.text), common, store).ok());
     EXPECT_EQ(common.address, c.want.address) << c.text;
@@ -229,7 +229,7 @@ TEST(StartupSettingsTest, FailedListenerKeepsTheDefaultFileValues) {
   dir.Write("bad.yaml", "port: x\n");
   for (const std::string& named : {dir.File("missing.yaml"), dir.File("missing.conf"), dir.File("bad.yaml"),
                                    testing::Unreadable(dir, "nodir.yml")}) {
-    exporter::Config common = exporter::BuiltInConfig();
+    config::ServerSettings common = config::BuiltInConfig();
     SafeConfig store;
     EXPECT_FALSE(StartupSettings(path).LoadSettings(named, common, store).ok()) << named;
     EXPECT_EQ(common.port, 9999) << named;
@@ -258,7 +258,7 @@ TEST(StartupSettingsTest, FailedModulesKeepThePreviousRecord) {
     SafeConfig store;
     ASSERT_TRUE(startup.LoadDefaultModules(store));
     auto before = store.Snapshot();
-    exporter::Config common = exporter::BuiltInConfig();
+    config::ServerSettings common = config::BuiltInConfig();
     LogCapture log;
     Status status = startup.LoadSettings(c.path, common, store);
     ASSERT_FALSE(status.ok()) << c.path;
@@ -275,7 +275,7 @@ TEST(StartupSettingsTest, EmptyModuleFileStoresNoModules) {
   StartupSettings startup(default_path);
   SafeConfig store;
   ASSERT_TRUE(startup.LoadDefaultModules(store));
-  exporter::Config common = exporter::BuiltInConfig();
+  config::ServerSettings common = config::BuiltInConfig();
   ASSERT_TRUE(startup.LoadSettings(dir.Write("empty.yaml", ""), common, store).ok());
   EXPECT_TRUE(store.Snapshot()->modules.empty());
 }
@@ -284,7 +284,7 @@ TEST(StartupSettingsTest, MissingYamlFallsBackToYmlForTheModules) {
   TempDir dir;
   const std::string yml = dir.Write("mailgauge.yml", ModuleFile("yml"));
   SafeConfig store;
-  exporter::Config common = exporter::BuiltInConfig();
+  config::ServerSettings common = config::BuiltInConfig();
   LogCapture log;
   ASSERT_TRUE(StartupSettings(dir.File("other.yaml")).LoadSettings(dir.File("mailgauge.yaml"), common, store).ok());
   EXPECT_THAT(log.Text(), HasSubstr("Using alternative config file: " + yml));
@@ -312,7 +312,7 @@ TEST(StartupSettingsTest, AlternativeRulesWhenTheFileIsMissing) {
   };
   for (const Case& c : cases) {
     SafeConfig store;
-    exporter::Config common = exporter::BuiltInConfig();
+    config::ServerSettings common = config::BuiltInConfig();
     EXPECT_EQ(StartupSettings(dir.File("none.yaml")).LoadSettings(c.path, common, store).message(), c.message);
   }
 }
@@ -325,7 +325,7 @@ TEST(StartupSettingsTest, UnreadableYamlFailsTheModulesButNotTheListener) {
   const std::string yml = dir.Write("conf.yml", "port: 7000\n");
   const std::string default_path = dir.Write("mailgauge.yaml", "");
   SafeConfig store;
-  exporter::Config common = exporter::BuiltInConfig();
+  config::ServerSettings common = config::BuiltInConfig();
   LogCapture log;
   Status status = StartupSettings(default_path).LoadSettings(path, common, store);
   EXPECT_THAT(status.message(), StartsWith("error reading config file: "));
@@ -340,7 +340,7 @@ TEST(StartupSettingsTest, ListenerNamesTheAbsoluteCleanedPath) {
   const std::string old_cwd = std::filesystem::current_path().string();
   ASSERT_EQ(::chdir(dir.File("sub").c_str()), 0);
   SafeConfig store;
-  exporter::Config common = exporter::BuiltInConfig();
+  config::ServerSettings common = config::BuiltInConfig();
   LogCapture log;
   (void)StartupSettings(default_path).LoadSettings("./other/..//conf.yaml", common, store);
   const std::string text = log.Text();
@@ -360,7 +360,7 @@ TEST(StartupSettingsTest, ListenerReadsTheCleanedPathWhereItNamesAnotherFile) {
   dir.Write("conf.yaml", ModuleFile("cleaned") + "port: 2222\n");
   const std::string default_path = dir.Write("mailgauge.yaml", "");
   SafeConfig store;
-  exporter::Config common = exporter::BuiltInConfig();
+  config::ServerSettings common = config::BuiltInConfig();
   ASSERT_TRUE(StartupSettings(default_path).LoadSettings(dir.File("link/../conf.yaml"), common, store).ok());
   EXPECT_EQ(Ehlo(store), "kernel");
   EXPECT_EQ(common.port, 2222);
@@ -375,7 +375,7 @@ TEST(StartupSettingsTest, EachFileIsReadOnce) {
   SafeConfig store;
   ASSERT_TRUE(startup.LoadDefaultModules(store));
   dir.Write("mailgauge.yaml", ModuleFile("second") + "port: 2222\nscrape_uri: b\n");
-  exporter::Config common = exporter::BuiltInConfig();
+  config::ServerSettings common = config::BuiltInConfig();
   ASSERT_TRUE(startup.LoadSettings(path, common, store).ok());
   Settings settings;
   startup.LoadUnusedSettings(settings);
@@ -408,7 +408,7 @@ TEST(StartupSettingsTest, LinesInOrderWithOnlyTheYmlFile) {
   ASSERT_EQ(entry.size(), want_entry.size());
   for (std::size_t i = 0; i < entry.size(); ++i) EXPECT_THAT(entry[i], HasSubstr(want_entry[i] + "\"")) << i;
 
-  exporter::Config common = exporter::BuiltInConfig();
+  config::ServerSettings common = config::BuiltInConfig();
   Settings settings;
   LogCapture log;
   ASSERT_TRUE(startup.LoadSettings(path, common, store).ok());
@@ -476,7 +476,7 @@ TEST(StartupSettingsTest, UnknownKeysAndModeWordsAreWarnedAboutOncePerFile) {
   SafeConfig store;
   LogCapture log;
   ASSERT_TRUE(startup.LoadDefaultModules(store));
-  exporter::Config common = exporter::BuiltInConfig();
+  config::ServerSettings common = config::BuiltInConfig();
   ASSERT_TRUE(startup.LoadSettings(path, common, store).ok());
   ASSERT_TRUE(startup.LoadSettings(named, common, store).ok());
   const std::vector<std::string> lines = log.Lines();

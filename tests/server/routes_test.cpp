@@ -480,7 +480,7 @@ TEST(Middleware, LimiterRefusesWithTooManyRequestsOnceTheBucketIsEmpty) {
   std::vector<unsigned> statuses;
   for (int i = 0; i < 3; ++i) {
     http::Response response;
-    Request chain{request, response, Status::Ok(), handlers};
+    MiddlewareRequest chain{request, response, Status::Ok(), handlers};
     bool passed = RunChain(chain);
     statuses.push_back(passed ? 0 : response.status);
     if (!passed) {
@@ -492,7 +492,7 @@ TEST(Middleware, LimiterRefusesWithTooManyRequestsOnceTheBucketIsEmpty) {
 
   std::vector<HandlerFunc> none;
   http::Response response;
-  Request open{request, response, Status::Ok(), none};
+  MiddlewareRequest open{request, response, Status::Ok(), none};
   EXPECT_TRUE(RunChain(open));
 }
 
