@@ -1,32 +1,17 @@
 #include "http/message.h"
-#include "util/frozen_texts.h"
 
 #include <algorithm>
 
 #include <boost/beast/core/string.hpp>
+
+#include "util/frozen_texts.h"
+#include "util/quote.h"
 
 namespace mailgauge::http {
 
 namespace {
 
 bool SameName(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
-
-// Escapes the characters that would end an HTML attribute or open markup.
-std::string HtmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -64,7 +49,7 @@ Response MovedPermanently(std::string location, std::string_view method) {
   response.status = 301;
   if (method == "GET" || method == "HEAD") {
     response.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
-    response.body = "<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+    response.body = "<a href=\"" + util::EscapeHtml(location) + "\">Moved Permanently</a>.\n\n";
   }
   response.headers.emplace(response.headers.begin(), "Location", std::move(location));
   return response;
