@@ -219,7 +219,7 @@ std::string AlternativePath(const std::string& path) {
   return path.substr(0, dot) + ".yml";
 }
 
-void StartupSettings::LoadUnusedSettings(Settings& settings) {
+void StartupSettings::LoadUnusedSettings(ScrapeSettings& settings) {
   // Any status failure counts as a missing file here.
   const File& file = Read(default_path_);
   if (file.stat_error != 0) {
