@@ -239,11 +239,18 @@ std::optional<DaneResult> JudgeTlsaAnswer(const Run& run, const Result<dns::Answ
 }
 
 void CopySteps(const probe::StepTimingObserver& steps, HostReport& host) {
-  steps.step_duration_seconds().ForEachMember([&](const std::vector<std::string>& labels, double seconds) {
-    host.step_seconds.emplace_back(labels.front(), seconds);
-  });
-  steps.failed_step_info().ForEachMember(
-      [&](const std::vector<std::string>& labels, double) { host.failed_step = labels.front(); });
+  // The step gauges are labelled by step alone; a family that cannot be
+  // collected has no timings to copy.
+  if (Result<metrics::MetricFamily> durations = steps.step_duration_seconds().Collect(); durations.ok()) {
+    for (const metrics::Sample& sample : durations->samples) {
+      if (!sample.labels.empty()) host.step_seconds.emplace_back(sample.labels.front().value, sample.value);
+    }
+  }
+  if (Result<metrics::MetricFamily> failed = steps.failed_step_info().Collect(); failed.ok()) {
+    for (const metrics::Sample& sample : failed->samples) {
+      if (!sample.labels.empty()) host.failed_step = sample.labels.front().value;
+    }
+  }
 }
 
 asio::awaitable<void> ProbeHostSteps(Run& run, HostReport& host, Run::HostState& state) {

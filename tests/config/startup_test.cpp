@@ -377,7 +377,7 @@ TEST(StartupSettingsTest, EachFileIsReadOnce) {
   dir.Write("mailgauge.yaml", ModuleFile("second") + "port: 2222\nscrape_uri: b\n");
   config::ServerSettings common = config::BuiltInConfig();
   ASSERT_TRUE(startup.LoadSettings(path, common, store).ok());
-  Settings settings;
+  ScrapeSettings settings;
   startup.LoadUnusedSettings(settings);
   EXPECT_EQ(Ehlo(store), "first");
   EXPECT_EQ(common.port, 1111);
@@ -409,7 +409,7 @@ TEST(StartupSettingsTest, LinesInOrderWithOnlyTheYmlFile) {
   for (std::size_t i = 0; i < entry.size(); ++i) EXPECT_THAT(entry[i], HasSubstr(want_entry[i] + "\"")) << i;
 
   config::ServerSettings common = config::BuiltInConfig();
-  Settings settings;
+  ScrapeSettings settings;
   LogCapture log;
   ASSERT_TRUE(startup.LoadSettings(path, common, store).ok());
   startup.LoadUnusedSettings(settings);
@@ -510,7 +510,7 @@ TEST(StartupSettingsTest, UnusedSettingsReadTheFirstDocument) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    Settings settings{"kept", true};
+    ScrapeSettings settings{"kept", true};
     LogCapture log;
     StartupSettings(dir.Write("a.yaml", c.text)).LoadUnusedSettings(settings);
     EXPECT_EQ(settings.scrape_uri, c.want_scrape_uri);
@@ -526,7 +526,7 @@ TEST(StartupSettingsTest, UnusedSettingsReadTheFirstDocument) {
 
 TEST(StartupSettingsTest, UnusedSettingsOfAMissingFileAreLoggedAndIgnored) {
   TempDir dir;
-  Settings settings{"kept", true};
+  ScrapeSettings settings{"kept", true};
   LogCapture log;
   StartupSettings(dir.File("mailgauge.yaml")).LoadUnusedSettings(settings);
   EXPECT_THAT(log.Text(), HasSubstr(dir.File("mailgauge.yaml") + " file not found"));
@@ -546,7 +546,7 @@ TEST(StartupSettingsTest, UnusedSettingsOfAFileThatCannotBeOpened) {
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
-  Settings settings;
+  ScrapeSettings settings;
   LogCapture log;
   StartupSettings(path).LoadUnusedSettings(settings);
   ::close(fd);
@@ -556,7 +556,7 @@ TEST(StartupSettingsTest, UnusedSettingsOfAFileThatCannotBeOpened) {
 
 TEST(StartupSettingsTest, UnusedSettingsReadFailureHasNoOpenMessage) {
   TempDir dir;
-  Settings settings;
+  ScrapeSettings settings;
   LogCapture log;
   StartupSettings(testing::Unreadable(dir, "mailgauge.yaml")).LoadUnusedSettings(settings);
   EXPECT_THAT(log.Text(), Not(HasSubstr("Failed to open config file")));
