@@ -15,7 +15,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "config/tls_client.h"
+#include "probe/tls_client.h"
 #include "fixtures/certs.h"
 #include "fixtures/smtp_server_process.h"
 #include "fixtures/temp_dir.h"
@@ -85,7 +85,7 @@ class DaneTest : public ::testing::Test {
     ASSERT_NE(server_, nullptr);
     config::TLSSettings tls;
     tls.ca_file = certs_->ca_file;
-    auto context = config::NewClientContext(tls);
+    auto context = probe::NewClientContext(tls);
     ASSERT_TRUE(context.ok()) << context.status().message();
     context_ = *context;
     ASSERT_TRUE(EnableDaneOnContext(context_->native_handle()).ok());

@@ -14,7 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "config/tls_client.h"
+#include "probe/tls_client.h"
 #include "fixtures/certs.h"
 #include "fixtures/https_policy_server.h"
 #include "fixtures/temp_dir.h"
@@ -77,7 +77,7 @@ class PolicyFetchTest : public ::testing::Test {
     config::TLSSettings tls;
     tls.ca_file = ca_file;
     tls.insecure_skip_verify = skip_verify;
-    auto context = config::NewClientContext(tls);
+    auto context = probe::NewClientContext(tls);
     EXPECT_TRUE(context.ok()) << context.status().message();
     return context.ok() ? *context : nullptr;
   }

@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "config/tls_client.h"
+#include "probe/tls_client.h"
 #include "fixtures/certs.h"
 #include "fixtures/mail_stack_process.h"
 #include "fixtures/temp_dir.h"
@@ -195,9 +195,9 @@ TEST_F(ImapMailStackTest, StartTlsAndImplicitTlsVerifyTheServerAgainstTheTestCa)
 
   config::TLSSettings trusting;
   trusting.ca_file = certs->ca_file;
-  auto test_ca = config::NewClientContext(trusting);
+  auto test_ca = probe::NewClientContext(trusting);
   ASSERT_TRUE(test_ca.ok()) << test_ca.status().message();
-  auto system_store = config::NewClientContext(config::TLSSettings{});
+  auto system_store = probe::NewClientContext(config::TLSSettings{});
   ASSERT_TRUE(system_store.ok());
 
   struct Case {

@@ -10,7 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "config/tls_client.h"
+#include "probe/tls_client.h"
 #include "fixtures/certs.h"
 #include "fixtures/scripted_imap_server.h"
 #include "fixtures/temp_dir.h"
@@ -217,7 +217,7 @@ TEST(ImapSessionTest, StartTlsForgetsWhatCameInPlainText) {
       "127.0.0.1", certs->cert_file, certs->key_file);
   config::TLSSettings trusting;
   trusting.ca_file = certs->ca_file;
-  auto context = config::NewClientContext(trusting);
+  auto context = probe::NewClientContext(trusting);
   ASSERT_TRUE(context.ok()) << context.status().message();
   SessionRunner runner;
   ImapConnectOptions options;
