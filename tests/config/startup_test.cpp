@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/startup.h"
+#include "probe/tls_client.h"
 #include "test_support.h"
 
 namespace mailgauge::config {
@@ -444,7 +445,10 @@ TEST(StartupSettingsTest, DefaultFileMissingIsLoggedAndStartUpGoesOn) {
 TEST(StartupSettingsTest, TheExampleConfigurationLoads) {
   SafeConfig store;
   LogCapture log;
-  ASSERT_TRUE(StartupSettings(MAILGAUGE_SOURCE_DIR "/examples/mailgauge.yaml").LoadDefaultModules(store))
+  // With the TLS maker the binary hands over: the example's domain module
+  // has a context of its own made.
+  ASSERT_TRUE(StartupSettings(MAILGAUGE_SOURCE_DIR "/examples/mailgauge.yaml", probe::NewClientContext)
+                  .LoadDefaultModules(store))
       << log.Text();
   auto modules = store.Snapshot()->modules;
   ASSERT_EQ(modules.count("default"), 1u);
