@@ -201,14 +201,14 @@ error_code Connection::BeginStep(const asio::cancellation_state& state, Clock::t
   return {};
 }
 
-error_code Connection::EndStep(const asio::cancellation_state& state, error_code ec) {
+error_code Connection::EndStep(const asio::cancellation_state& state, error_code ec, bool quiet) {
   watch_->in_step = false;
   if (IsCancelled(state)) {
     usable_ = false;
     aborted_ = true;
     return asio::error::operation_aborted;
   }
-  if (ec && watch_->expired) return TimedOut();
+  if (ec && watch_->expired) return quiet ? error_code(asio::error::timed_out) : TimedOut();
   if (ec) usable_ = false;
   return ec;
 }
@@ -326,7 +326,7 @@ asio::awaitable<Status> Connection::Handshake(asio::ssl::context& context, const
 }
 
 asio::awaitable<error_code> Connection::DriveTls(const std::function<int(SSL*)>& step, bool read_first,
-                                                 Clock::time_point until, int* result) {
+                                                 Clock::time_point until, int* result, bool quiet) {
   TlsSession& tls = *tls_;
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   // A read waits for the socket before asking OpenSSL: one that asks first
@@ -337,7 +337,8 @@ asio::awaitable<error_code> Connection::DriveTls(const std::function<int(SSL*)>&
     if (must_wait) {
       if (error_code ec = BeginStep(state, until); ec) co_return ec;
       auto [wait_ec] = co_await socket_.async_wait(wait, asio::as_tuple(asio::use_awaitable));
-      if (const error_code ec = EndStep(state, wait_ec); ec) co_return ec;
+      // A quiet limit ends only a wait: OpenSSL asks again where it was.
+      if (const error_code ec = EndStep(state, wait_ec, quiet); ec) co_return ec;
     }
     ERR_clear_error();
     tls.socket.error.clear();
@@ -423,32 +424,57 @@ bool Connection::ParseBuffered(smtp::Reply& reply, Status* status) {
   return false;
 }
 
+asio::awaitable<error_code> Connection::ReadRaw(std::span<char> into, Clock::time_point until, bool quiet,
+                                                std::size_t* n) {
+  *n = 0;
+  if (tls_) {
+    int got = 0;
+    const error_code ec = co_await DriveTls(
+        [into](SSL* ssl) { return SSL_read(ssl, into.data(), static_cast<int>(into.size())); }, true, until, &got,
+        quiet);
+    *n = static_cast<std::size_t>(got);
+    co_return ec;
+  }
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (error_code ec = BeginStep(state, until); ec) co_return ec;
+  auto [read_ec, got] = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()),
+                                                         asio::as_tuple(asio::use_awaitable));
+  *n = got;
+  co_return EndStep(state, read_ec, quiet);
+}
+
 asio::awaitable<Status> Connection::ReadReply(Clock::time_point until, smtp::Reply& reply) {
   if (!usable_) co_return Status::Error(Status::Kind::kIoError, "use of closed network connection");
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   while (true) {
     if (Status parsed; ParseBuffered(reply, &parsed)) co_return parsed;
     begin_ = end_ = 0;
     std::size_t n = 0;
-    error_code ec;
-    if (tls_) {
-      int got = 0;
-      ec = co_await DriveTls(
-          [this](SSL* ssl) { return SSL_read(ssl, buffer_.data(), static_cast<int>(buffer_.size())); }, true, until,
-          &got);
-      n = static_cast<std::size_t>(got);
-    } else {
-      ec = BeginStep(state, until);
-      if (!ec) {
-        auto [read_ec, got] =
-            co_await socket_.async_read_some(asio::buffer(buffer_), asio::as_tuple(asio::use_awaitable));
-        ec = EndStep(state, read_ec);
-        n = got;
-      }
+    if (const error_code ec = co_await ReadRaw(buffer_, until, false, &n); ec) {
+      co_return Status::Error(ErrorKind(ec), IoError("read", ec));
     }
-    if (ec) co_return Status::Error(ErrorKind(ec), IoError("read", ec));
     end_ = n;
   }
+}
+
+asio::awaitable<Result<std::size_t>> Connection::ReadSome(std::span<char> into, Clock::time_point until, bool quiet) {
+  if (!usable_) co_return Status::Error(Status::Kind::kIoError, "use of closed network connection");
+  if (into.empty()) co_return std::size_t{0};
+  if (begin_ != end_) {
+    const std::size_t n = std::min(into.size(), end_ - begin_);
+    std::copy_n(buffer_.data() + begin_, n, into.data());
+    begin_ += n;
+    co_return n;
+  }
+  // The probe deadline ends the connection, quiet or not.
+  quiet = quiet && until < deadline_;
+  // The quiet limit has passed already: no step starts, so the step timer
+  // cannot report it as the connection's time limit.
+  if (quiet && Clock::now() >= until) co_return std::size_t{0};
+  std::size_t n = 0;
+  const error_code ec = co_await ReadRaw(into, until, quiet, &n);
+  if (quiet && ec == asio::error::timed_out && usable_) co_return std::size_t{0};
+  if (ec) co_return Status::Error(ErrorKind(ec), IoError("read", ec));
+  co_return n;
 }
 
 void Connection::DropBufferedInput() {

@@ -92,6 +92,15 @@ class Connection {
   // small frame.
   boost::asio::awaitable<Status> ReadReply(Clock::time_point until, smtp::Reply& reply);
 
+  // Reads what the server sends next, at least one byte and at most
+  // into.size(), for a protocol that frames its own responses (IMAP);
+  // bytes ReadReply has buffered come first. With `quiet`, reaching `until`
+  // before a byte arrives is no failure: 0 bytes, and the connection stays
+  // usable (a server with nothing to say, as while it idles). The probe
+  // deadline is never quiet.
+  boost::asio::awaitable<Result<std::size_t>> ReadSome(std::span<char> into, Clock::time_point until,
+                                                       bool quiet = false);
+
   // Forgets whatever the server sent beyond the last reply, so that plain
   // text received before a TLS handshake can never be read as TLS data.
   void DropBufferedInput();
@@ -102,6 +111,11 @@ class Connection {
   // True when the connected peer is a loopback address (127.0.0.0/8, ::1,
   // or ::ffff:127.x.y.z); false when it is not or is no longer known.
   bool PeerIsLoopback() const;
+
+  // True when a password may go over this connection: inside TLS, or to a
+  // peer on this machine (a local relay). Anyone on the path could read it
+  // anywhere else.
+  bool SafeForSecrets() const { return tls_ != nullptr || PeerIsLoopback(); }
 
   bool usable() const { return usable_; }
   bool aborted() const { return aborted_; }
@@ -124,13 +138,20 @@ class Connection {
   // (unless it is armed to `until` already) and marks the step as started.
   boost::system::error_code BeginStep(const boost::asio::cancellation_state& state, Clock::time_point until);
   // After it: the operation's result as the probe reports it (the caller's
-  // cancellation, the limit, or `ec` itself).
-  boost::system::error_code EndStep(const boost::asio::cancellation_state& state, boost::system::error_code ec);
+  // cancellation, the limit, or `ec` itself). With `quiet`, the limit
+  // passing gives timed_out but leaves the connection usable.
+  boost::system::error_code EndStep(const boost::asio::cancellation_state& state, boost::system::error_code ec,
+                                    bool quiet = false);
   boost::system::error_code TimedOut();
   // Parses the buffered bytes: true once they hold a complete reply (moved
   // into `reply`, `*status` OK) or are not a valid one (`*status` the
   // error); false when more bytes are needed.
   bool ParseBuffered(smtp::Reply& reply, Status* status);
+  // One read from the socket or the TLS layer into `into`: at least one
+  // byte, or an error (timed_out with the connection still usable when
+  // `quiet` and the limit passed first).
+  boost::asio::awaitable<boost::system::error_code> ReadRaw(std::span<char> into, Clock::time_point until,
+                                                            bool quiet, std::size_t* n);
   std::string IoError(const char* what, const boost::system::error_code& ec) const;
 
   struct TlsSession;
@@ -138,9 +159,10 @@ class Connection {
   // succeeds, waiting for the socket whenever OpenSSL would block; with
   // `read_first`, the socket must be readable (or OpenSSL hold unread
   // bytes) before OpenSSL is asked. On success `*result` is the step's
-  // positive return value.
+  // positive return value. `quiet` as for ReadSome.
   boost::asio::awaitable<boost::system::error_code> DriveTls(const std::function<int(SSL*)>& step, bool read_first,
-                                                             Clock::time_point until, int* result);
+                                                             Clock::time_point until, int* result,
+                                                             bool quiet = false);
 
   Clock::time_point deadline_;
   boost::asio::ip::tcp::socket socket_;

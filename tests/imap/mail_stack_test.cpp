@@ -1,12 +1,6 @@
 // The IMAP parser and command builders against a real Dovecot, fed by a
 // real Exim over LMTP (tests/fixtures/mail_stack_process.h): what the
 // round-trip checks will rely on, from sending to seeing the message.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,92 +15,13 @@
 #include "imap/header_field.h"
 #include "imap/reader.h"
 #include "imap/response.h"
-#include "smtp/commands.h"
-#include "smtp/reply.h"
 
 namespace mailgauge::imap {
 namespace {
 
+using testing::kProbeHeader;
 using testing::MailStackProcess;
 using Clock = std::chrono::steady_clock;
-
-constexpr auto kIoTimeout = std::chrono::seconds(10);
-constexpr std::string_view kProbeHeader = "X-Mailgauge-Probe";
-
-// A blocking loopback connection with a deadline on every read.
-class Connection {
- public:
-  ~Connection() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool Open(std::uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    return fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  bool Write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // Some bytes, or "" on timeout or end of stream.
-  std::string Read() {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kIoTimeout).count())) <= 0) return "";
-    char chunk[4096];
-    const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-    return n > 0 ? std::string(chunk, static_cast<std::size_t>(n)) : "";
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// One message through SMTP, with the project's own reply reader.
-Status SendMail(std::uint16_t port, const std::string& to, const std::string& token) {
-  Connection c;
-  if (!c.Open(port)) return Status::Error("cannot connect to SMTP");
-  smtp::ReplyReader reader;
-  std::string pending;
-  auto expect = [&](int code) -> Status {
-    while (true) {
-      std::string_view input = pending;
-      const auto progress = reader.Consume(input);
-      pending = std::string(input);
-      if (progress == smtp::ReplyReader::Progress::kFailed) return reader.error();
-      if (progress == smtp::ReplyReader::Progress::kComplete) {
-        const smtp::Reply reply = reader.TakeReply();
-        if (reply.code != code) return Status::Error(smtp::ReplyErrorText(reply));
-        return Status::Ok();
-      }
-      const std::string more = c.Read();
-      if (more.empty()) return Status::Error("SMTP server went quiet");
-      pending += more;
-    }
-  };
-  const std::string message = "From: sender@example.test\r\nTo: " + to + "\r\nSubject: round trip " + token +
-                              "\r\n" + std::string(kProbeHeader) + ":\r\n " + token + "\r\n\r\nbody\r\n";
-  const std::pair<std::string, int> steps[] = {
-      {"EHLO client.test\r\n", 250},
-      {"MAIL FROM:<sender@example.test>\r\n", 250},
-      {"RCPT TO:<" + to + ">\r\n", 250},
-      {"DATA\r\n", 354},
-      {smtp::EncodeData(message), 250},
-      {"QUIT\r\n", 221},
-  };
-  if (Status s = expect(220); !s.ok()) return s;
-  for (const auto& [line, code] : steps) {
-    if (!c.Write(line)) return Status::Error("SMTP write failed");
-    if (Status s = expect(code); !s.ok()) return s;
-  }
-  return Status::Ok();
-}
 
 // A minimal blocking IMAP client: commands go out through the builders,
 // every answer comes back through ResponseReader and ParseResponse.
@@ -166,7 +81,7 @@ class ImapSession {
     }
   }
 
-  Connection connection_;
+  testing::LoopbackClient connection_;
   ResponseReader reader_;
   std::string pending_;
   TagGenerator tags_;
@@ -266,7 +181,7 @@ TEST_F(MailStackTest, DeliversIntoInboxAndJunkAndIdleSeesIt) {
   ASSERT_TRUE(session.Write(idle.pieces[0]));
   std::vector<Response> seen;
   ASSERT_TRUE(session.Until(seen, [](const Response& r) { return r.kind == ResponseKind::kContinuation; }).ok());
-  ASSERT_EQ(SendMail(stack.smtp_port(), stack.Address(), "token-inbox").message(), "");
+  ASSERT_EQ(testing::SendProbeMail(stack.smtp_port(), stack.Address(), "token-inbox").message(), "");
   ASSERT_TRUE(session.Until(seen, [](const Response& r) { return r.name == "EXISTS"; }).ok());
   EXPECT_EQ(seen.back().number, 1u);
   ASSERT_TRUE(session.Write(kIdleDone));
@@ -276,7 +191,7 @@ TEST_F(MailStackTest, DeliversIntoInboxAndJunkAndIdleSeesIt) {
   // The folded header value comes back whole.
   EXPECT_EQ(ProbeTokens(session, "INBOX"), std::vector<std::string>{"token-inbox"});
 
-  ASSERT_EQ(SendMail(stack.smtp_port(), stack.JunkAddress(), "token-junk").message(), "");
+  ASSERT_EQ(testing::SendProbeMail(stack.smtp_port(), stack.JunkAddress(), "token-junk").message(), "");
   EXPECT_EQ(WaitForTokens(stack, "Junk", 1), std::vector<std::string>{"token-junk"});
 
   // Clean-up the way the round trip does it.
@@ -305,7 +220,7 @@ TEST_F(MailStackTest, MailWaitsWhileLmtpIsStoppedAndArrivesLate) {
   const Status start = stack.Start();
   ASSERT_TRUE(start.ok()) << start.message();
   ASSERT_TRUE(stack.StopLmtp().ok());
-  ASSERT_EQ(SendMail(stack.smtp_port(), stack.Address(), "token-late").message(), "");
+  ASSERT_EQ(testing::SendProbeMail(stack.smtp_port(), stack.Address(), "token-late").message(), "");
   // Exim tries, is refused, and keeps the message.
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (MailStackProcess::ReadFile(stack.EximMainLogPath()).find("Connection refused") == std::string::npos &&
