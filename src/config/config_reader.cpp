@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "config/file_io.h"
 #include "config/tls_client.h"
+#include "config/tls_settings_reader.h"
 #include "config/yaml_reader.h"
 #include "util/quote.h"
 
@@ -39,7 +40,9 @@ Status CheckTLSSettings(const TLSSettings& tls) {
   return Status::Ok();
 }
 
-void ReadTLSSettings(YamlReader& reader, const YAML::Node& node, TLSSettings& tls) {
+}  // namespace
+
+void detail::ReadTLSSettings(YamlReader& reader, const YAML::Node& node, TLSSettings& tls) {
   static const std::pair<std::string_view, std::string TLSSettings::*> kTextFields[] = {
       {"ca", &TLSSettings::ca},
       {"cert", &TLSSettings::cert},
@@ -78,6 +81,10 @@ void ReadTLSSettings(YamlReader& reader, const YAML::Node& node, TLSSettings& tl
   }
   tls.client_context = std::move(*context);
 }
+
+namespace {
+
+using detail::ReadTLSSettings;
 
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "config/route_settings.h"
 
 namespace mailgauge::pages {
 
@@ -24,6 +25,8 @@ std::string JsonQuote(std::string_view text);
 // per module, its main settings; a password is never shown, only the marker
 // "<hidden>" after a user name. Values are written without HTML escaping:
 // they come from the operator's own configuration file.
-std::string RenderConfigPage(const config::Config& config);
+// The round-trip routes follow the modules, each with its settings but never
+// the IMAP password; without routes the page is as it always was.
+std::string RenderConfigPage(const config::Config& config, const config::RouteSettings& routes = {});
 
 }  // namespace mailgauge::pages

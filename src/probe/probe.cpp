@@ -113,14 +113,15 @@ class ProbeSession {
  public:
   ProbeSession(SharedState& prober, Clock::time_point deadline, const config::SMTPProbe& settings,
                metrics::ProbeMetrics& gauges, const std::string& requested_server_name,
-               std::span<ProbeObserver* const> extra)
+               std::span<ProbeObserver* const> extra, std::string_view message)
       : prober_(prober),
         deadline_(deadline),
         settings_(settings),
         requested_server_name_(requested_server_name),
         quit_step_(QuitStep(settings.quit_after)),
         gauges_(gauges),
-        observers_(extra) {}
+        observers_(extra),
+        message_(message) {}
 
   // The probe runs as Dialogue, then End; the caller awaits each in turn, so
   // that only one frame of the session's own is held while a slow server has
@@ -175,7 +176,7 @@ class ProbeSession {
   asio::awaitable<Status> Mail() { return client_->Mail(settings_.mail_from); }
   asio::awaitable<Status> Rcpt() { return client_->Rcpt(settings_.mail_to); }
   asio::awaitable<Status> Data() { return client_->Data(); }
-  asio::awaitable<Status> EndData() { return client_->FinishData(settings_.mail_from, settings_.mail_to); }
+  asio::awaitable<Status> EndData() { return client_->FinishData(settings_.mail_from, settings_.mail_to, message_); }
 
  public:
   // Every step up to the last command; returns at the first failure. Its
@@ -444,6 +445,7 @@ class ProbeSession {
   }
   GaugeObserver gauges_;
   ProbeObservers observers_;  // the caller's; the client reports lines and replies to these
+  std::string_view message_;  // sent in place of the test message when not empty
   Clock::time_point start_{};
   Step current_ = Step::kTarget;
   bool failed_ = false;
@@ -478,13 +480,14 @@ Prober::~Prober() = default;
 asio::awaitable<bool> Prober::SmtpProbeInternal(Clock::time_point deadline, std::string target,
                                                 const config::SMTPProbe& settings, metrics::ProbeMetrics& gauges,
                                                 std::string requested_server_name,
-                                                std::span<ProbeObserver* const> observers) {
+                                                std::span<ProbeObserver* const> observers,
+                                                std::string_view message) {
   // Cancellation reaches every step as an error value; it must not turn
   // into an exception halfway through the clean-up.
   const bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
   // The session refers to the parameters, which live in this frame.
-  ProbeSession session(*impl_, deadline, settings, gauges, requested_server_name, observers);
+  ProbeSession session(*impl_, deadline, settings, gauges, requested_server_name, observers, message);
   try {
     co_await session.Dialogue(target);
     co_await session.End();

@@ -17,6 +17,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -53,6 +54,8 @@ class Prober {
   // throw_if_cancelled setting is the same afterwards as before.
   // `settings` (a large record) is not copied: it must stay valid until the
   // probe has finished, as a module copy in the awaiting frame does.
+  // `message`, when not empty, is sent after DATA in place of the fixed
+  // test message (the round trip's own); it must stay valid as well.
   //
   // The TLS server name (sent as SNI and verified) is the settings'
   // tls_config.server_name when not empty, else `requested_server_name`
@@ -67,7 +70,8 @@ class Prober {
   boost::asio::awaitable<bool> SmtpProbeInternal(std::chrono::steady_clock::time_point deadline,
                                                  std::string target, const config::SMTPProbe& settings,
                                                  metrics::ProbeMetrics& gauges, std::string requested_server_name = {},
-                                                 std::span<ProbeObserver* const> observers = {});
+                                                 std::span<ProbeObserver* const> observers = {},
+                                                 std::string_view message = {});
 
   // Test hooks: trust this CA (PEM file) in addition to the system's store;
   // send DNS queries to these servers ("127.0.0.1:5353"); read this hosts

@@ -215,9 +215,10 @@ http::Handler HealthzHandler(std::string name) {
   };
 }
 
-http::Handler ConfigHandler(config::SafeConfig& store) {
-  return [&store](const http::Request&, http::Context&) -> asio::awaitable<http::Response> {
-    std::string page = store.WithReadLock([](const config::Config& c) { return pages::RenderConfigPage(c); });
+http::Handler ConfigHandler(config::SafeConfig& store, const config::RouteSettings& routes) {
+  return [&store, &routes](const http::Request&, http::Context&) -> asio::awaitable<http::Response> {
+    std::string page =
+        store.WithReadLock([&routes](const config::Config& c) { return pages::RenderConfigPage(c, routes); });
     co_return Fixed(pages::kConfigPageContentType, std::move(page));
   };
 }

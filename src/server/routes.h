@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "config/route_settings.h"
 #include "http/message.h"
 #include "metrics/exposition.h"
 #include "pages/landing_page.h"
@@ -56,7 +57,8 @@ std::optional<std::chrono::nanoseconds> ScrapeTimeLimit(std::string_view header_
 http::Handler HealthzHandler(std::string name);
 
 // "/config": the configuration page, rendered under the store's read lock.
-http::Handler ConfigHandler(config::SafeConfig& store);
+// `routes` must outlive the handler.
+http::Handler ConfigHandler(config::SafeConfig& store, const config::RouteSettings& routes);
 
 // "/": the landing page for exactly "/", the 404 answer for anything else.
 http::Handler LandingHandler(std::shared_ptr<const pages::LandingPageHandler> page);
