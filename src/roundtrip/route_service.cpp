@@ -1,5 +1,10 @@
 #include "roundtrip/route_service.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -81,6 +86,10 @@ RoundTripService::RoundTripService(std::vector<config::Route> routes, std::strin
 RoundTripService::~RoundTripService() = default;
 
 Status RoundTripService::Start(const service::ServiceContext& context) {
+  // The package makes the folder; a hand-started server makes its own.
+  if (::mkdir(state_dir_.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Status::Error("state directory " + state_dir_ + ": " + std::strerror(errno));
+  }
   Result<TokenKey> key = TokenKey::LoadOrCreate(state_dir_);
   if (!key.ok()) return Status::Error("state directory " + state_dir_ + ": " + key.status().message());
   key_.emplace(std::move(*key));

@@ -41,8 +41,9 @@ class RoundTripService final : public service::Service {
   ~RoundTripService() override;
 
   std::string_view Name() const override { return "round trip"; }
-  // Reads or makes the key, reads the saved state, registers the metrics
-  // and starts every route. Fails when the state directory cannot be used.
+  // Makes the state directory when missing (one level, mode 0700), reads or
+  // makes the key, reads the saved state, registers the metrics and starts
+  // every route. Fails when the state directory cannot be used.
   Status Start(const service::ServiceContext& context) override;
   boost::asio::awaitable<void> Stop() override;
 
