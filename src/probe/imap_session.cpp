@@ -96,8 +96,15 @@ ImapStatus Bye(const Response& response) {
   return ImapStatus::Error(ImapFailure::kBye, "imap: the server ended the session: " + Said(response));
 }
 
+// More than any server announces; a server that keeps announcing new
+// names within one command cannot make the list grow past it.
+constexpr std::size_t kMaxCapabilities = 256;
+
 void Merge(imap::Capabilities& into, const imap::Capabilities& from) {
-  for (const std::string& name : from.names()) into.Add(name);
+  for (const std::string& name : from.names()) {
+    if (into.names().size() >= kMaxCapabilities) return;
+    into.Add(name);
+  }
 }
 
 }  // namespace
@@ -132,6 +139,7 @@ asio::awaitable<T> ImapSession::Guarded(asio::awaitable<T> work) {
 }
 
 void ImapSession::Start(ImapStep step) {
+  step_ = step;
   if (!observers_.empty()) observers_.Emit(&ImapObserver::OnStepStarted, ImapStepStarted{step, Clock::now()});
 }
 
@@ -363,7 +371,7 @@ asio::awaitable<ImapStatus> ImapSession::Greeting(Clock::time_point until) {
     }
     if (greeting.condition == Condition::kOk || greeting.condition == Condition::kPreauth) {
       authenticated_ = greeting.condition == Condition::kPreauth;
-      if (greeting.code.name == "CAPABILITY") capabilities_ = greeting.code.capabilities;
+      if (greeting.code.name == "CAPABILITY") Merge(capabilities_, greeting.code.capabilities);
       co_return ImapStatus::Ok();
     }
   }

@@ -106,6 +106,10 @@ class ImapResult {
 
 enum class ImapTls { kNone, kImplicit, kStartTls };
 
+// How long one IDLE may last before it is renewed: servers may drop an
+// IDLE after 30 minutes of silence, some of them sooner.
+inline constexpr std::chrono::minutes kIdleRenewal{25};
+
 struct ImapConnectOptions {
   ImapTls tls = ImapTls::kNone;
   // For kImplicit and kStartTls: the context (the module's own, or a
@@ -203,6 +207,8 @@ class ImapSession {
   // Closes the connection without a word; the session has ended.
   void Close();
 
+  // The step under way, or the one that failed: what a failure line names.
+  ImapStep step() const { return step_; }
   // The messages the mailbox holds, as the last EXISTS and EXPUNGE said.
   std::uint32_t exists() const { return exists_; }
   // The TLS connection, or null while plain.
@@ -275,6 +281,7 @@ class ImapSession {
   imap::Capabilities announced_;  // by the current command's responses
   bool announced_any_ = false;
   std::optional<ImapStatus> ended_;  // why the session cannot go on
+  ImapStep step_ = ImapStep::kConnect;
   bool connected_ = false;
   bool authenticated_ = false;
   bool bye_seen_ = false;

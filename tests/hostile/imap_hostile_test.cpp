@@ -84,6 +84,9 @@ TEST(ImapHostileTest, EachAttackFailsClearlyByItsLimit) {
     EXPECT_EQ(failed.failure(), c.failure) << failed.message();
     EXPECT_NE(failed.message().find(c.text), std::string::npos) << failed.message();
     EXPECT_LT(took, c.limit + kSlack);
+    // The failure names the step it came in.
+    const bool at_greeting = std::string_view(c.name) == "never greeting";
+    EXPECT_EQ(runner.session.step(), at_greeting ? ImapStep::kGreeting : ImapStep::kSelect);
     // The session hung up, and stays ended.
     EXPECT_TRUE(server.WaitForClientsGone(5s));
     EXPECT_EQ(runner.Run(runner.session.Noop()).status().failure(), c.failure);
