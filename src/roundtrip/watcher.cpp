@@ -142,7 +142,7 @@ asio::awaitable<ImapStatus> MailboxWatcher::Look(probe::ImapSession& session) {
 asio::awaitable<ImapStatus> MailboxWatcher::Wait(probe::ImapSession& session) {
   if (session.HasCapability("IDLE")) {
     // Left at every sweep: a server may stop sending in IDLE without a word.
-    const auto sweep = std::min<std::chrono::nanoseconds>(kIdleRenewal, std::max(route_.interval, route_.poll_interval));
+    const auto sweep = std::min<std::chrono::nanoseconds>(probe::kIdleRenewal, std::max(route_.interval, route_.poll_interval));
     const auto news = co_await session.Idle(SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(sweep));
     co_return news.status();
   }

@@ -39,8 +39,6 @@ struct ImapAccess {
 class MailboxWatcher {
  public:
   using TimePoint = service::Clock::TimePoint;
-  // Longest IDLE before it is ended and issued again.
-  static constexpr std::chrono::minutes kIdleRenewal{25};
   static constexpr std::chrono::seconds kMaxRetryPause{60};
 
   // `looked` runs after every complete look at the mailbox (the book may

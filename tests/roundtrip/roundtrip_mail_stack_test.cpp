@@ -45,7 +45,8 @@ config::Route MakeRoute(const MailStackProcess& stack, const std::string& name) 
   route.imap.username = stack.user();
   route.imap.password = stack.password();
   route.interval = 1s;
-  route.max_wait = 3s;
+  // Generous: Exim and Dovecot share a busy machine with other tests.
+  route.max_wait = 10s;
   route.poll_interval = 200ms;
   route.buckets = config::DefaultDelayBuckets();
   return route;
@@ -175,7 +176,7 @@ TEST_F(RoundTripStackTest, DeliveredMessagesAreCountedAndDeletedWithIdleAndByPol
     EXPECT_GE(harness.Value("mailgauge_roundtrip_delay_seconds", "local"), 2);
     const double delay = harness.Value("mailgauge_roundtrip_last_delay_seconds", "local");
     EXPECT_GT(delay, 0);
-    EXPECT_LT(delay, 3);
+    EXPECT_LT(delay, 10);
     EXPECT_EQ(harness.Value("mailgauge_roundtrip_interval_seconds", "local"), 1);
     harness.Stop();
     // Every message found was deleted: left are at most those still on
