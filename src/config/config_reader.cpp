@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "config/file_keys.h"
+#include "config/tls_settings_reader.h"
 #include "config/yaml_reader.h"
 #include "util/frozen_texts.h"
 #include "util/quote.h"
@@ -39,7 +40,9 @@ Status CheckTLSSettings(const TLSSettings& tls) {
   return Status::Ok();
 }
 
-void ReadTLSSettings(YamlReader& reader, const YAML::Node& node, TLSSettings& tls) {
+}  // namespace
+
+void detail::ReadTLSSettings(YamlReader& reader, const YAML::Node& node, TLSSettings& tls) {
   static const std::pair<std::string_view, std::string TLSSettings::*> kTextFields[] = {
       {"ca", &TLSSettings::ca},
       {"cert", &TLSSettings::cert},
@@ -74,6 +77,10 @@ void ReadTLSSettings(YamlReader& reader, const YAML::Node& node, TLSSettings& tl
   tls.place = reader.PlaceOf(node);
   tls.client_context.reset();
 }
+
+namespace {
+
+using detail::ReadTLSSettings;
 
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -32,6 +32,7 @@ ServerSettings BuiltInConfig() {
   config.address = "127.0.0.1";
   config.port = 8080;
   config.metrics_path = "/metrics";
+  config.state_dir = "/var/lib/mailgauge";
   return config;
 }
 
@@ -44,6 +45,7 @@ Status ParseServerConfig(const std::string& yaml_text, ServerSettings& into) {
       if (key == "metricsPath") reader.ReadText(value, into.metrics_path);
       if (key == "web_config_file") reader.ReadText(value, into.web_config_file);
       if (key == "process_metrics") reader.ReadBool(value, into.process_metrics);
+      if (key == "state_dir") reader.ReadText(value, into.state_dir);
     });
   });
 }

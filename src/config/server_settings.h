@@ -30,6 +30,8 @@ struct ServerSettings {
   std::string metrics_path;  // key `metricsPath`
   std::string web_config_file;  // TLS and logins for the listener; empty: none
   bool process_metrics = false;  // the standard process_* metrics on the metrics path
+  // Where the round trip keeps its key and the messages in flight.
+  std::string state_dir;
 };
 
 // The built-in values the server starts from.

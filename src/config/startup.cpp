@@ -210,6 +210,15 @@ Status StartupSettings::LoadSettings(const std::string& config_file, config::Ser
   return Status::Ok();
 }
 
+Result<RouteSettings> StartupSettings::LoadRoutes(const std::string& config_file) {
+  const File* source = &Read(config_file.empty() ? default_path_ : config_file);
+  if (source->stat_error == ENOENT && source->alternative) source = source->alternative.get();
+  if (!source->text.ok() || !source->modules.ok()) return Status::Error("config file not loaded: " + source->path);
+  Result<RouteSettings> routes = ParseRoutes(*source->text, **source->modules);
+  if (!routes.ok()) return Status::Error("error parsing routes in " + source->path + ": " + routes.status().message());
+  return routes;
+}
+
 std::string AlternativePath(const std::string& path) {
   const std::size_t dot = path.rfind('.');
   if (dot == std::string::npos) return "";

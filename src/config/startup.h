@@ -35,6 +35,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/route_settings.h"
 #include "config/server_settings.h"
 #include "util/status.h"
 
@@ -77,6 +78,12 @@ class StartupSettings {
   // and changes nothing; any other failure is logged ("Failed to unpack
   // config: ...", "Use default config") and leaves the keys read so far.
   void LoadUnusedSettings(ScrapeSettings& settings);
+
+  // Set-up, after LoadSettings succeeded: the round-trip routes of the same
+  // module file (the ".yml" alternative under the modules reader's rule),
+  // checked against its modules. No `routes` key: none. The error names the
+  // file and the line.
+  Result<RouteSettings> LoadRoutes(const std::string& config_file);
 
 
  private:

@@ -109,9 +109,42 @@ void AppendTlsSettings(const config::TLSSettings& tls, std::string& page) {
   if (!lines.empty()) fmt::format_to(out, "\n  TLS配置:{}", lines);
 }
 
+std::string_view ImapTlsWord(config::ImapTlsMode mode) {
+  switch (mode) {
+    case config::ImapTlsMode::kImplicit:
+      return "tls";
+    case config::ImapTlsMode::kStartTls:
+      return "starttls";
+    case config::ImapTlsMode::kNone:
+      break;
+  }
+  return "none";
+}
+
+// Each route's settings, the mailbox password left out.
+void RenderRoutes(const config::RouteSettings& routes, std::string& page) {
+  auto out = std::back_inserter(page);
+  page.append("\n<h2>Round trip routes</h2>");
+  for (const config::Route& route : routes.routes) {
+    const config::ImapSettings& imap = route.imap;
+    fmt::format_to(out,
+                   "<div class=\"module\">\n    <div class=\"module-name\">{}</div>\n"
+                   "    <pre><code>module: {}\ntarget: {}\nmail_to: {}\ninterval: {}\nmax_wait: {}\n"
+                   "late_window: {}\npoll_interval: {}\ncleanup: {}\nimap:\n  target: {}\n  tls: {}\n"
+                   "  username: {}\n  mailbox: {}",
+                   Html(route.name), Html(route.module), Html(route.target), Html(route.mail_to),
+                   config::FormatDuration(route.interval), config::FormatDuration(route.max_wait),
+                   config::FormatDuration(route.late_window), config::FormatDuration(route.poll_interval),
+                   route.cleanup, Html(imap.target), ImapTlsWord(imap.tls), Html(imap.username), Html(imap.mailbox));
+    if (!imap.junk_mailbox.empty()) fmt::format_to(out, "\n  junk_mailbox: {}", Html(imap.junk_mailbox));
+    if (imap.dedicated_mailbox) page.append("\n  dedicated_mailbox: true");
+    page.append(kModuleEnd);
+  }
+}
+
 }  // namespace
 
-std::string RenderConfigPage(const config::Config& config) {
+std::string RenderConfigPage(const config::Config& config, const config::RouteSettings& routes) {
   std::string page(kPageHead);
   auto out = std::back_inserter(page);
   fmt::format_to(out,
@@ -161,6 +194,7 @@ std::string RenderConfigPage(const config::Config& config) {
     AppendTlsSettings(smtp.tls_config, page);
     page.append(kModuleEnd);
   }
+  if (!routes.routes.empty()) RenderRoutes(routes, page);
   page.append(kPageEnd);
   return page;
 }

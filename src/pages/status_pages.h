@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "config/route_settings.h"
 
 namespace mailgauge::pages {
 
@@ -22,6 +23,8 @@ std::string JsonQuote(std::string_view text);
 // The configuration page for `config`. Shows the listener values as stored
 // and, per module, its main settings, every value HTML-escaped; a password is
 // never shown, only the raw marker "<hidden>" after a user name.
-std::string RenderConfigPage(const config::Config& config);
+// The round-trip routes follow the modules, each with its settings but never
+// the IMAP password; without routes the page is as it always was.
+std::string RenderConfigPage(const config::Config& config, const config::RouteSettings& routes = {});
 
 }  // namespace mailgauge::pages

@@ -117,10 +117,15 @@ asio::awaitable<Status> SmtpClient::Data() {
   return Exchange(Send::kLine, 354, 354, kReplyLimit);
 }
 
-asio::awaitable<Status> SmtpClient::FinishData(const std::string& from, const std::string& to) {
+asio::awaitable<Status> SmtpClient::FinishData(const std::string& from, const std::string& to,
+                                               std::string_view message) {
   // The text goes out in one write together with its terminator.
   line_.clear();
-  smtp::AppendEncodedTestMessage(line_, from, to);
+  if (message.empty()) {
+    smtp::AppendEncodedTestMessage(line_, from, to);
+  } else {
+    smtp::AppendEncodedData(line_, {message});
+  }
   return Exchange(Send::kText, 250, 250, kFinalReplyLimit);
 }
 

@@ -73,9 +73,11 @@ class SmtpClient {
   boost::asio::awaitable<Status> Rcpt(const std::string& to);    // 250..259
   boost::asio::awaitable<Status> Data();                         // 354
 
-  // Sends the DATA encoding of the test message from `from` to `to` with
-  // its terminator and expects 250 within the final-reply limit.
-  boost::asio::awaitable<Status> FinishData(const std::string& from, const std::string& to);
+  // Sends the DATA encoding of the test message from `from` to `to` (or of
+  // `message` when not empty) with its terminator and expects 250 within the
+  // final-reply limit.
+  boost::asio::awaitable<Status> FinishData(const std::string& from, const std::string& to,
+                                            std::string_view message = {});
 
   // "QUIT" and its reply, whose outcome is ignored.
   boost::asio::awaitable<void> Quit();

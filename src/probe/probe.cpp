@@ -110,14 +110,16 @@ class ProbeSession {
  public:
   ProbeSession(SharedState& prober, Clock::time_point deadline, const config::SMTPProbe& settings,
                BuiltInObservers& built_in, const std::string& requested_server_name,
-               std::span<ProbeObserver* const> extra, std::function<Status(SSL*)> prepare_tls)
+               std::span<ProbeObserver* const> extra, std::function<Status(SSL*)> prepare_tls,
+               std::string_view message)
       : prober_(prober),
         deadline_(deadline),
         settings_(settings),
         requested_server_name_(requested_server_name),
         quit_step_(QuitStep(settings.quit_after)),
         observers_(built_in, extra),
-        prepare_tls_(std::move(prepare_tls)) {}
+        prepare_tls_(std::move(prepare_tls)),
+        message_(message) {}
 
   // The probe runs as Dialogue, then End; the caller awaits each in turn, so
   // that only one frame of the session's own is held while a slow server has
@@ -172,7 +174,7 @@ class ProbeSession {
   asio::awaitable<Status> Mail() { return client_->Mail(settings_.mail_from); }
   asio::awaitable<Status> Rcpt() { return client_->Rcpt(settings_.mail_to); }
   asio::awaitable<Status> Data() { return client_->Data(); }
-  asio::awaitable<Status> EndData() { return client_->FinishData(settings_.mail_from, settings_.mail_to); }
+  asio::awaitable<Status> EndData() { return client_->FinishData(settings_.mail_from, settings_.mail_to, message_); }
 
  public:
   // Every step up to the last command; returns at the first failure. Its
@@ -437,6 +439,7 @@ class ProbeSession {
   std::optional<Step> quit_step_;  // the step after which QUIT follows (quit_after)
   ProbeObservers observers_;
   std::function<Status(SSL*)> prepare_tls_;  // the caller's set-up of TLS sessions, or empty
+  std::string_view message_;  // sent in place of the test message when not empty
   Clock::time_point start_{};
   Step current_ = Step::kTarget;
   bool failed_ = false;
@@ -472,14 +475,15 @@ asio::awaitable<bool> Prober::SmtpProbeInternal(Clock::time_point deadline, std:
                                                 const config::SMTPProbe& settings, BuiltInObservers& built_in,
                                                 std::string requested_server_name,
                                                 std::span<ProbeObserver* const> observers,
-                                                std::function<Status(SSL*)> prepare_tls) {
+                                                std::function<Status(SSL*)> prepare_tls,
+                                                std::string_view message) {
   // Cancellation reaches every step as an error value; it must not turn
   // into an exception halfway through the clean-up.
   const bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
   // The session refers to the parameters, which live in this frame.
   ProbeSession session(*impl_, deadline, settings, built_in, requested_server_name, observers,
-                       std::move(prepare_tls));
+                       std::move(prepare_tls), message);
   try {
     co_await session.Dialogue(target);
     co_await session.End();

@@ -19,6 +19,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -56,6 +57,8 @@ class Prober {
   // throw_if_cancelled setting is the same afterwards as before.
   // `settings` (a large record) is not copied: it must stay valid until the
   // probe has finished, as a module copy in the awaiting frame does.
+  // `message`, when not empty, is sent after DATA in place of the fixed
+  // test message (the round trip's own); it must stay valid as well.
   //
   // The TLS server name (sent as SNI and verified) is the settings'
   // tls_config.server_name when not empty, else `requested_server_name`
@@ -76,7 +79,8 @@ class Prober {
                                                  BuiltInObservers& built_in,
                                                  std::string requested_server_name = {},
                                                  std::span<ProbeObserver* const> observers = {},
-                                                 std::function<Status(SSL*)> prepare_tls = {});
+                                                 std::function<Status(SSL*)> prepare_tls = {},
+                                                 std::string_view message = {});
 
   // Test hooks: trust this CA (PEM file) in addition to the system's store;
   // send DNS queries to these servers ("127.0.0.1:5353"); read this hosts

@@ -225,9 +225,9 @@ http::Handler HealthzHandler(std::string name) {
   };
 }
 
-http::Handler ConfigHandler(config::SafeConfig& store) {
-  return [&store](const http::Request&, http::Context&) -> asio::awaitable<http::Response> {
-    std::string page = pages::RenderConfigPage(*store.Snapshot());
+http::Handler ConfigHandler(config::SafeConfig& store, const config::RouteSettings& routes) {
+  return [&store, &routes](const http::Request&, http::Context&) -> asio::awaitable<http::Response> {
+    std::string page = pages::RenderConfigPage(*store.Snapshot(), routes);
     co_return Fixed(pages::kConfigPageContentType, std::move(page));
   };
 }

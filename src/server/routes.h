@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "config/route_settings.h"
 #include "http/message.h"
 #include "metrics/exposition.h"
 #include "pages/landing_page.h"
@@ -57,8 +58,9 @@ std::optional<std::chrono::nanoseconds> ScrapeTimeLimit(std::string_view header_
 // "/healthz": the JSON health answer for any method; a failed write is logged.
 http::Handler HealthzHandler(std::string name);
 
-// "/config": the configuration page of the store's current record.
-http::Handler ConfigHandler(config::SafeConfig& store);
+// "/config": the configuration page of the store's current record, and the
+// round-trip routes, which must outlive the handler.
+http::Handler ConfigHandler(config::SafeConfig& store, const config::RouteSettings& routes);
 
 // "/": the landing page for exactly "/", the 404 answer for anything else.
 http::Handler LandingHandler(std::shared_ptr<const pages::LandingPageHandler> page);

@@ -33,6 +33,7 @@
 #include "server/routes.h"
 #include "server/signals.h"
 #include "service/process_metrics.h"
+#include "roundtrip/route_service.h"
 #include "service/rate_limiter.h"
 
 namespace mailgauge::server {
@@ -118,6 +119,12 @@ Status Server::SetUp() {
   Status loaded = settings_.LoadSettings(options_.config_file, common_config_, config_);
   metrics::UpdateConfigReloadMetrics(loaded.ok());
   if (!loaded.ok()) return loaded;
+  Result<config::RouteSettings> routes = settings_.LoadRoutes(options_.config_file);
+  if (!routes.ok()) {
+    log::Error("Error loading routes: {}", routes.status().message());
+    return routes.status();
+  }
+  routes_ = std::move(*routes);
 
   // From here on log lines go to the log file.
   if (Status logging = setupLog(); !logging.ok()) {
@@ -197,6 +204,11 @@ Status Server::setupHttpServer() {
     services_.Add(std::move(*limiter));
   }
   if (common_config_.process_metrics) services_.Add(std::make_shared<service::ProcessMetricsService>());
+  // Round trips only for a file that names routes: without them nothing
+  // changes, not even the metrics path.
+  if (!routes_.routes.empty()) {
+    services_.Add(std::make_shared<roundtrip::RoundTripService>(routes_.routes, common_config_.state_dir, *prober_));
+  }
 
   // "%s:%d" as written: no brackets are added around an IPv6 address.
   std::string address = fmt::format("{}:{}", common_config_.address, common_config_.port);
@@ -217,7 +229,7 @@ Status Server::setupHttpServer() {
 
   // The last three routes; "/" catches every path no other route takes.
   routed = handle("/", LandingHandler(std::make_shared<const pages::LandingPageHandler>(std::move(*landing))));
-  if (routed.ok()) routed = handle("/config", ConfigHandler(config_));
+  if (routed.ok()) routed = handle("/config", ConfigHandler(config_, routes_));
   if (routed.ok()) routed = handle("/favicon.ico", FaviconHandler());
   if (!routed.ok()) return routed;
 

@@ -110,6 +110,7 @@ class Server {
   std::once_flag callback_;
   config::ScrapeSettings exporter_config_;
   config::SafeConfig& config_;
+  config::RouteSettings routes_;  // the round trips, read once at start-up
   config::StartupSettings& settings_;
   std::vector<std::string> args_;
   cli::Options options_;

@@ -455,10 +455,28 @@ TEST_F(RoutesTest, LandingConfigIconAndMetrics) {
   EXPECT_EQ(icon.Header("Content-Type"), "image/x-icon");
 
   LoadModules("modules:\n  m:\n    smtp:\n      auth:\n        username: u\n        password: s3cret\n");
-  http::Response config = Call(ConfigHandler(store_), "/config");
+  config::RouteSettings routes;
+  http::Response config = Call(ConfigHandler(store_, routes), "/config");
   EXPECT_EQ(config.Header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(config.body.find("<hidden>"), std::string::npos);
   EXPECT_EQ(config.body.find("s3cret"), std::string::npos);
+  EXPECT_EQ(config.body.find("Round trip routes"), std::string::npos);
+
+  // A route's settings are listed, its mailbox password never.
+  config::Route route;
+  route.name = "mx-1";
+  route.module = "m";
+  route.target = "mail.example.org:587";
+  route.imap.target = "imap.example.org:993";
+  route.imap.username = "box<user>";
+  route.imap.password = "imap-s3cret";
+  route.imap.junk_mailbox = "Junk";
+  routes.routes.push_back(route);
+  config = Call(ConfigHandler(store_, routes), "/config");
+  for (const char* shown : {"mx-1", "mail.example.org:587", "imap.example.org:993", "box&lt;user&gt;", "junk_mailbox: Junk"}) {
+    EXPECT_NE(config.body.find(shown), std::string::npos) << shown;
+  }
+  EXPECT_EQ(config.body.find("imap-s3cret"), std::string::npos);
 
   metrics::Registry registry;
   ASSERT_TRUE(metrics::Exporter().RegisterInto(registry).ok());

@@ -1,0 +1,65 @@
+// The round-trip routes: the top-level `routes:` map of the module file.
+//
+// A route sends a message through one of the file's SMTP modules and
+// watches an IMAP mailbox for it. Every setting is checked when the file is
+// read; an error names the line ("line N: routes.<name>.<key>: ..."). The
+// IMAP password may be given in the file or, with `password_file`, in a
+// file of its own, as for an SMTP module's login.
+//
+// Thread safety: plain values; ParseRoutes may run on any thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "util/status.h"
+
+namespace mailgauge::config {
+
+enum class ImapTlsMode { kNone, kImplicit, kStartTls };
+
+struct ImapSettings {
+  std::string target;  // host:port
+  ImapTlsMode tls = ImapTlsMode::kNone;
+  std::string username;
+  std::string password;  // secret: never logged, never shown
+  TLSSettings tls_config;
+  std::string mailbox = "INBOX";
+  std::string junk_mailbox;  // empty: none watched
+  // The mailbox holds only round-trip messages: without UIDPLUS a plain
+  // EXPUNGE may remove every message marked deleted.
+  bool dedicated_mailbox = false;
+};
+
+struct Route {
+  std::string name;  // [A-Za-z0-9-], as it goes into the message's token
+  std::string module;
+  // The module's SMTP settings with the route's recipient, and its timeout.
+  SMTPProbe smtp;
+  std::chrono::nanoseconds send_timeout{0};
+  std::string target;  // host:port of the SMTP server
+  std::string mail_to;
+  ImapSettings imap;
+  std::chrono::nanoseconds interval = std::chrono::minutes(5);
+  std::chrono::nanoseconds max_wait = std::chrono::minutes(10);
+  std::chrono::nanoseconds late_window = std::chrono::hours(24);
+  std::chrono::nanoseconds poll_interval = std::chrono::seconds(5);
+  bool cleanup = true;
+  // The delay histogram's bucket bounds in seconds, ascending.
+  std::vector<double> buckets;
+};
+
+std::vector<double> DefaultDelayBuckets();
+
+struct RouteSettings {
+  std::vector<Route> routes;  // in name order
+};
+
+// Reads the `routes:` map of the module file text `yaml_text`, whose modules
+// are `modules` (as ParseConfig read them). No `routes` key: no routes.
+Result<RouteSettings> ParseRoutes(const std::string& yaml_text, const Config& modules);
+
+}  // namespace mailgauge::config
