@@ -12,21 +12,6 @@
 namespace mailgauge::config {
 namespace {
 
-// A password file's content with one final line end (LF or CRLF) removed.
-// Only a regular file is read: a named pipe would hold the start until a
-// writer came.
-Result<std::string> ReadPasswordFile(const std::string& path) {
-  Result<std::string> secret = detail::ReadRegularFile(path);
-  if (!secret.ok()) return Status::Error("password_file: " + secret.status().message());
-  std::string password = std::move(*secret);
-  if (password.ends_with("\r\n")) {
-    password.resize(password.size() - 2);
-  } else if (password.ends_with('\n')) {
-    password.pop_back();
-  }
-  return password;
-}
-
 Result<std::shared_ptr<boost::asio::ssl::context>> MakeContext(const ClientContextMaker& make_context,
                                                                const TLSSettings& tls) {
   if (!make_context) return Status::Error("no TLS library to make the client context with");
@@ -45,7 +30,7 @@ Status ResolveConfig(Config& config, const ClientContextMaker& make_context) {
   for (auto& [name, module] : config.modules) {
     SMTPAuth& auth = module.smtp.auth;
     if (!auth.password_file.empty()) {
-      Result<std::string> password = ReadPasswordFile(auth.password_file);
+      Result<std::string> password = detail::ReadPasswordFile(auth.password_file);
       if (password.ok()) {
         auth.password = std::move(*password);
       } else {

@@ -91,6 +91,18 @@ Result<std::string> ReadRegularFile(const std::string& path) {
   return ReadAndClose(fd, path);
 }
 
+Result<std::string> ReadPasswordFile(const std::string& path) {
+  Result<std::string> secret = ReadRegularFile(path);
+  if (!secret.ok()) return Status::Error("password_file: " + secret.status().message());
+  std::string password = std::move(*secret);
+  if (password.ends_with("\r\n")) {
+    password.resize(password.size() - 2);
+  } else if (password.ends_with('\n')) {
+    password.pop_back();
+  }
+  return password;
+}
+
 Result<std::string> AbsoluteCleanPath(const std::string& path) {
   if (!path.empty() && path.front() == '/') return util::CleanPath(path);
   std::vector<char> buffer(4096);

@@ -27,6 +27,10 @@ Result<std::string> ReadWholeFile(const std::string& path, bool* open_failed = n
 // a pipe for reading would block until some writer came.
 Result<std::string> ReadRegularFile(const std::string& path);
 
+// A password file's content with one final line end (LF or CRLF) removed;
+// only a regular file (ReadRegularFile). The error starts "password_file: ".
+Result<std::string> ReadPasswordFile(const std::string& path);
+
 // `path` made absolute against the working directory, then cleaned
 // (util::CleanPath).
 Result<std::string> AbsoluteCleanPath(const std::string& path);

@@ -1,10 +1,12 @@
 // The keys of the configuration file, one list per level.
 //
-// One file holds the modules, the listener, the server settings and two
-// settings that steer nothing, and each reader takes its own keys from it.
-// A key is known when any reader takes it, so every reader visits a level
-// with the same list: a reader is handed only the keys of its level's list,
-// and the module reader, which walks every level, warns about the others.
+// One file holds the modules, the listener, the server settings, the
+// round-trip routes and two settings that steer nothing, and each reader
+// takes its own keys from it. A key is known when any reader takes it, so
+// every reader visits a level with the same list: a reader is handed only
+// the keys of its level's list, and the module reader, which walks every
+// level but the routes, warns about the others; the routes reader warns
+// about its own levels.
 // A key added to a reader goes into its list here too, or it never arrives.
 #pragma once
 
@@ -17,7 +19,8 @@ using List = std::span<const std::string_view>;
 
 inline constexpr std::string_view kTop[] = {
     "modules", "address", "port", "metricsPath", "log",  // modules and listener
-    "web_config_file", "process_metrics",               // server settings
+    "web_config_file", "process_metrics", "state_dir",  // server settings
+    "routes",                                           // the round trips
     "scrape_uri", "insecure",                           // the unused settings
 };
 inline constexpr std::string_view kLog[] = {"level", "log_path", "max_size", "max_age"};
@@ -36,6 +39,15 @@ inline constexpr std::string_view kTLSConfig[] = {
 // A `prober: domain` module's own sections.
 inline constexpr std::string_view kDomain[] = {"max_hosts", "require", "expect_null_mx"};
 inline constexpr std::string_view kDns[] = {"resolver", "dnssec_trusted"};
+// A round-trip route, and the mailbox it watches.
+inline constexpr std::string_view kRoute[] = {
+    "module",   "target",      "mail_to",       "imap",    "interval",
+    "max_wait", "late_window", "poll_interval", "cleanup", "buckets",
+};
+inline constexpr std::string_view kImap[] = {
+    "target",     "tls",     "username",     "password",          "password_file",
+    "tls_config", "mailbox", "junk_mailbox", "dedicated_mailbox",
+};
 inline constexpr std::string_view kAuth[] = {"username", "password", "password_file", "mechanism"};
 
 }  // namespace mailgauge::config::keys

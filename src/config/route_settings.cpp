@@ -64,43 +64,33 @@ void CheckHostPort(Problems& problems, const YAML::Node& node, const std::string
 
 void ReadImap(YamlReader& reader, Problems& problems, const YAML::Node& node, const std::string& where,
               ImapSettings& imap) {
-  Seen target, tls, password_file_node, mailbox, junk;
-  std::string tls_word, password_file;
-  reader.ReadRecord(node, imap, [&](const std::string& key, const YAML::Node& value) {
+  Seen target, tls, mailbox, junk;
+  std::string tls_word;
+  reader.ReadRecord(node, imap, keys::kImap, [&](const std::string& key, const YAML::Node& value) {
     if (key == "target") reader.ReadText(value, imap.target), target.Note(value);
     if (key == "tls") reader.ReadText(value, tls_word), tls.Note(value);
     if (key == "username") reader.ReadText(value, imap.username);
     if (key == "password") reader.ReadText(value, imap.password);
-    if (key == "password_file") reader.ReadText(value, password_file), password_file_node.Note(value);
+    if (key == "password_file") {
+      reader.ReadText(value, imap.password_file);
+      imap.password_file_place = reader.PlaceOf(value);
+    }
     if (key == "tls_config") detail::ReadTLSSettings(reader, value, imap.tls_config);
     if (key == "mailbox") reader.ReadText(value, imap.mailbox), mailbox.Note(value);
     if (key == "junk_mailbox") reader.ReadText(value, imap.junk_mailbox), junk.Note(value);
     if (key == "dedicated_mailbox") reader.ReadBool(value, imap.dedicated_mailbox);
   });
   CheckHostPort(problems, target.Or(node), where + ".target", imap.target);
-  if (tls_word == "tls") {
-    imap.tls = ImapTlsMode::kImplicit;
-  } else if (tls_word == "starttls") {
-    imap.tls = ImapTlsMode::kStartTls;
-  } else if (tls_word.empty() || tls_word == "none") {
-    imap.tls = ImapTlsMode::kNone;
-  } else {
+  // Unlike a module's mode, an unknown word is refused: the mailbox's
+  // password must not go out in plain text because of a slip.
+  bool known = false;
+  imap.tls = TlsModeOf(tls_word, &known);
+  if (!known) {
     problems.Add(tls.Or(node), where + ".tls", "unknown mode " + util::Quote(tls_word) + ": tls, starttls or none");
   }
   if (imap.username.empty()) problems.Add(node, where + ".username", "required");
-  if (!password_file.empty()) {
-    if (!imap.password.empty()) {
-      problems.Add(node, where, "give either password or password_file, not both");
-    } else if (Result<std::string> secret = detail::ReadRegularFile(password_file); !secret.ok()) {
-      problems.Add(password_file_node.Or(node), where + ".password_file", secret.status().message());
-    } else {
-      imap.password = std::move(*secret);
-      if (imap.password.ends_with("\r\n")) {
-        imap.password.resize(imap.password.size() - 2);
-      } else if (imap.password.ends_with('\n')) {
-        imap.password.pop_back();
-      }
-    }
+  if (!imap.password_file.empty() && !imap.password.empty()) {
+    problems.Add(node, where, "give either password or password_file, not both");
   }
   // Names go into commands as quoted strings: ASCII without line breaks.
   auto check_mailbox = [&](const Seen& seen, const std::string& key, const std::string& name, bool required) {
@@ -158,7 +148,7 @@ void ReadRoute(YamlReader& reader, Problems& problems, const YAML::Node& node, c
                                                {"max_wait", &Route::max_wait},
                                                {"late_window", &Route::late_window},
                                                {"poll_interval", &Route::poll_interval}};
-  reader.VisitMapping(node, [&](const std::string& key, const YAML::Node& value) {
+  reader.VisitMapping(node, keys::kRoute, [&](const std::string& key, const YAML::Node& value) {
     if (key == "module") reader.ReadText(value, route.module), module.Note(value);
     if (key == "target") reader.ReadText(value, route.target), target.Note(value);
     if (key == "mail_to") reader.ReadText(value, route.mail_to);
@@ -204,10 +194,12 @@ std::vector<double> DefaultDelayBuckets() {
   return {0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600, 1800, 3600};
 }
 
-Result<RouteSettings> ParseRoutes(const std::string& yaml_text, const Config& modules) {
+Result<RouteSettings> ParseRoutes(const std::string& yaml_text, const Config& modules,
+                                  std::vector<Warning>* warnings) {
   RouteSettings settings;
   Problems problems;
-  Status read = detail::ReadDocument(yaml_text, [&](YamlReader& reader, const YAML::Node& root) {
+  auto read_routes = [&](YamlReader& reader, const YAML::Node& root) {
+    // The other top-level keys are the module reader's to warn about.
     reader.VisitMapping(root, [&](const std::string& key, const YAML::Node& value) {
       if (key != "routes") return;
       // A later `routes:` replaces an earlier one, as for every key.
@@ -226,12 +218,46 @@ Result<RouteSettings> ParseRoutes(const std::string& yaml_text, const Config& mo
         settings.routes.push_back(std::move(route));
       });
     });
-  });
+  };
+  Status read = detail::ReadDocument(yaml_text, read_routes, /*eof_without_document=*/false, warnings);
   if (!read.ok()) return read;
   if (Status checked = problems.Finish(); !checked.ok()) return checked;
   std::sort(settings.routes.begin(), settings.routes.end(),
             [](const Route& a, const Route& b) { return a.name < b.name; });
   return settings;
+}
+
+Status ResolveRoutes(RouteSettings& routes, const ClientContextMaker& make_context) {
+  struct Failure {
+    Place place;
+    std::string what;
+  };
+  std::vector<Failure> failures;
+  for (Route& route : routes.routes) {
+    ImapSettings& imap = route.imap;
+    if (!imap.password_file.empty()) {
+      if (Result<std::string> password = detail::ReadPasswordFile(imap.password_file); password.ok()) {
+        imap.password = std::move(*password);
+      } else {
+        failures.push_back({imap.password_file_place, password.status().message()});
+      }
+    }
+    TLSSettings& tls = imap.tls_config;
+    tls.client_context.reset();
+    if (!NeedsOwnClientContext(tls)) continue;
+    Result<std::shared_ptr<boost::asio::ssl::context>> context =
+        make_context ? make_context(tls) : Status::Error("no TLS library to make the client context with");
+    if (context.ok()) {
+      tls.client_context = std::move(*context);
+    } else {
+      failures.push_back({tls.place, context.status().message()});
+    }
+  }
+  std::stable_sort(failures.begin(), failures.end(),
+                   [](const Failure& a, const Failure& b) { return a.place.line < b.place.line; });
+  std::vector<std::string> problems;
+  for (const Failure& failure : failures) problems.push_back(detail::DescribeAt(failure.place, failure.what));
+  return detail::Mismatches(problems);
 }
 
 }  // namespace mailgauge::config

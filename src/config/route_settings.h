@@ -4,7 +4,9 @@
 // watches an IMAP mailbox for it. Every setting is checked when the file is
 // read; an error names the line ("line N: routes.<name>.<key>: ..."). The
 // IMAP password may be given in the file or, with `password_file`, in a
-// file of its own, as for an SMTP module's login.
+// file of its own, as for an SMTP module's login; as for the modules, that
+// file and the mailbox's own TLS context are taken up in a second step,
+// ResolveRoutes.
 //
 // Thread safety: plain values; ParseRoutes may run on any thread.
 #pragma once
@@ -19,14 +21,18 @@
 
 namespace mailgauge::config {
 
-enum class ImapTlsMode { kNone, kImplicit, kStartTls };
-
 struct ImapSettings {
   std::string target;  // host:port
-  ImapTlsMode tls = ImapTlsMode::kNone;
+  // The words "tls" (implicit TLS, as on port 993), "starttls" and "none"
+  // or "plain"; any other word is refused.
+  TlsMode tls = TlsMode::kPlain;
   std::string username;
-  std::string password;  // secret: never logged, never shown
-  TLSSettings tls_config;
+  // Secret: never logged, never shown. As given, or, once ResolveRoutes
+  // ran, read from the file `password_file` names.
+  std::string password;
+  std::string password_file;
+  Place password_file_place;
+  TLSSettings tls_config;  // its own context is made by ResolveRoutes
   std::string mailbox = "INBOX";
   std::string junk_mailbox;  // empty: none watched
   // The mailbox holds only round-trip messages: without UIDPLUS a plain
@@ -59,7 +65,17 @@ struct RouteSettings {
 };
 
 // Reads the `routes:` map of the module file text `yaml_text`, whose modules
-// are `modules` (as ParseConfig read them). No `routes` key: no routes.
-Result<RouteSettings> ParseRoutes(const std::string& yaml_text, const Config& modules);
+// are `modules` (as ParseConfig and ResolveConfig left them: a route takes
+// over its module's settings). No `routes` key: no routes. When `warnings`
+// is given, the keys of a route or its mailbox that no reader knows are
+// appended to it.
+Result<RouteSettings> ParseRoutes(const std::string& yaml_text, const Config& modules,
+                                  std::vector<Warning>* warnings = nullptr);
+
+// The second step, after ParseRoutes: reads each mailbox's password file and
+// makes the client context its tls_config needs of its own
+// (NeedsOwnClientContext) with `make_context`. Failures are reported as
+// ResolveConfig reports them, in file order.
+Status ResolveRoutes(RouteSettings& routes, const ClientContextMaker& make_context);
 
 }  // namespace mailgauge::config

@@ -214,7 +214,14 @@ Result<RouteSettings> StartupSettings::LoadRoutes(const std::string& config_file
   const File* source = &Read(config_file.empty() ? default_path_ : config_file);
   if (source->stat_error == ENOENT && source->alternative) source = source->alternative.get();
   if (!source->text.ok() || !source->modules.ok()) return Status::Error("config file not loaded: " + source->path);
-  Result<RouteSettings> routes = ParseRoutes(*source->text, **source->modules);
+  std::vector<Warning> warnings;
+  Result<RouteSettings> routes = ParseRoutes(*source->text, **source->modules, &warnings);
+  for (const Warning& warning : warnings) {
+    log::Warning("{}: line {}: {}: {}", source->path, warning.place.line, warning.place.key_path, warning.message);
+  }
+  if (routes.ok()) {
+    if (Status resolved = ResolveRoutes(*routes, make_context_); !resolved.ok()) routes = resolved;
+  }
   if (!routes.ok()) return Status::Error("error parsing routes in " + source->path + ": " + routes.status().message());
   return routes;
 }

@@ -81,8 +81,9 @@ class StartupSettings {
 
   // Set-up, after LoadSettings succeeded: the round-trip routes of the same
   // module file (the ".yml" alternative under the modules reader's rule),
-  // checked against its modules. No `routes` key: none. The error names the
-  // file and the line.
+  // checked against its modules and resolved (config::ResolveRoutes, with
+  // the context maker). No `routes` key: none. Unknown keys of a route are
+  // logged as warnings; the error names the file and the line.
   Result<RouteSettings> LoadRoutes(const std::string& config_file);
 
 

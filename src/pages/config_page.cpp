@@ -109,13 +109,13 @@ void AppendTlsSettings(const config::TLSSettings& tls, std::string& page) {
   if (!lines.empty()) fmt::format_to(out, "\n  TLS配置:{}", lines);
 }
 
-std::string_view ImapTlsWord(config::ImapTlsMode mode) {
+std::string_view ImapTlsWord(config::TlsMode mode) {
   switch (mode) {
-    case config::ImapTlsMode::kImplicit:
+    case config::TlsMode::kTls:
       return "tls";
-    case config::ImapTlsMode::kStartTls:
+    case config::TlsMode::kStartTls:
       return "starttls";
-    case config::ImapTlsMode::kNone:
+    case config::TlsMode::kPlain:
       break;
   }
   return "none";

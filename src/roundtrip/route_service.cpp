@@ -9,8 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "log/log.h"
-#include "metrics/metrics.h"
 #include "probe/events.h"
+#include "probe/observers.h"
 #include "roundtrip/message.h"
 
 namespace mailgauge::roundtrip {
@@ -181,12 +181,12 @@ asio::awaitable<void> RoundTripService::SendOne(Route& route) {
   const std::string message = RoundTripMessage(settings.smtp.mail_from, settings.mail_to, token, wall);
   SendObserver observer(*clock_);
   probe::ProbeObserver* observers[] = {&observer};
-  metrics::ProbeMetrics gauges;
+  probe::BuiltInObservers unused_gauges;  // the round trip's metrics are its own
   const auto timeout = settings.send_timeout > std::chrono::nanoseconds::zero()
                            ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings.send_timeout)
                            : std::chrono::duration_cast<std::chrono::steady_clock::duration>(kDefaultSendTimeout);
   const bool sent = co_await prober_.SmtpProbeInternal(std::chrono::steady_clock::now() + timeout, settings.target,
-                                                       settings.smtp, gauges, {}, observers, message);
+                                                       settings.smtp, unused_gauges, {}, observers, {}, message);
   if (sent && observer.accepted) {
     route.book.Sent(std::move(token), *observer.accepted, observer.accepted_unix_ms);
     Save();

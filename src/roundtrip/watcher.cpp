@@ -52,19 +52,7 @@ const std::string& MailboxWatcher::mailbox() const {
 asio::awaitable<Status> MailboxWatcher::Run() {
   std::chrono::seconds pause{1};
   for (;;) {
-    const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    probe::ImapSession session(executor, SteadyClock::time_point::max());
-    ImapStatus status = co_await Open(session);
-    if (status.ok()) {
-      up_(true);
-      pause = std::chrono::seconds(1);
-      while (status.ok()) {
-        status = co_await Look(session);
-        if (status.ok()) status = co_await Wait(session);
-      }
-      up_(false);
-    }
-    session.Close();
+    const ImapStatus status = co_await Session(pause);
     const bool cancelled = co_await Cancelled();
     if (cancelled) co_return Status::Ok();
     log::Warning("round trip {}: mailbox {}: {}", route_.name, mailbox(), status.message());
@@ -72,6 +60,23 @@ asio::awaitable<Status> MailboxWatcher::Run() {
     if (!waited) co_return Status::Ok();
     pause = std::min(pause * 2, std::chrono::seconds(kMaxRetryPause));
   }
+}
+
+asio::awaitable<ImapStatus> MailboxWatcher::Session(std::chrono::seconds& pause) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  probe::ImapSession session(executor, SteadyClock::time_point::max());
+  ImapStatus status = co_await Open(session);
+  if (status.ok()) {
+    up_(true);
+    pause = std::chrono::seconds(1);
+    while (status.ok()) {
+      status = co_await Look(session);
+      if (status.ok()) status = co_await Wait(session);
+    }
+    up_(false);
+  }
+  session.Close();
+  co_return status;
 }
 
 asio::awaitable<ImapStatus> MailboxWatcher::Open(probe::ImapSession& session) {
@@ -85,9 +90,9 @@ asio::awaitable<ImapStatus> MailboxWatcher::Open(probe::ImapSession& session) {
   if (!addresses.ok()) co_return ImapStatus::Error(ImapFailure::kIoError, addresses.status().message());
 
   probe::ImapConnectOptions options;
-  options.tls = imap.tls == config::ImapTlsMode::kImplicit   ? probe::ImapTls::kImplicit
-                : imap.tls == config::ImapTlsMode::kStartTls ? probe::ImapTls::kStartTls
-                                                             : probe::ImapTls::kNone;
+  options.tls = imap.tls == config::TlsMode::kTls        ? probe::ImapTls::kImplicit
+                : imap.tls == config::TlsMode::kStartTls ? probe::ImapTls::kStartTls
+                                                         : probe::ImapTls::kNone;
   options.verify = !imap.tls_config.insecure_skip_verify;
   options.context = imap.tls_config.client_context ? imap.tls_config.client_context.get()
                     : options.verify               ? &access_.verifying

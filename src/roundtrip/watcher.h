@@ -53,6 +53,9 @@ class MailboxWatcher {
   std::optional<TimePoint> looked_at() const { return looked_at_; }
 
  private:
+  // One session, from its connection until it breaks; `pause` goes back to
+  // its start once the session is up.
+  boost::asio::awaitable<probe::ImapStatus> Session(std::chrono::seconds& pause);
   boost::asio::awaitable<probe::ImapStatus> Open(probe::ImapSession& session);
   boost::asio::awaitable<probe::ImapStatus> Look(probe::ImapSession& session);
   boost::asio::awaitable<probe::ImapStatus> Wait(probe::ImapSession& session);

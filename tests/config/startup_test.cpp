@@ -497,6 +497,55 @@ TEST(StartupSettingsTest, UnknownKeysAndModeWordsAreWarnedAboutOncePerFile) {
   EXPECT_LT(LineWith(lines, "allowed_target"), LineWith(lines, "成功加载SMTP配置文件: "));
 }
 
+// The routes of the module file are read after its modules and resolved as
+// they are: the mailbox's password file read, its own TLS context made with
+// the maker. Their keys are known at the top level; a misspelt key inside a
+// route is warned about with the file, the line and the key.
+TEST(StartupSettingsTest, RoutesAreResolvedAndTheirUnknownKeysWarnedAbout) {
+  TempDir dir;
+  const std::string password = dir.Write("imap", "s3cret\n");
+  const std::string path = dir.Write("mailgauge.yaml",
+                                     "state_dir: " + dir.path() + "\n"
+                                     "modules:\n"
+                                     "  send: {prober: smtp, smtp: {mail_to: box@example.org}}\n"
+                                     "routes:\n"
+                                     "  r:\n"
+                                     "    module: send\n"
+                                     "    target: mx.example.org:25\n"
+                                     "    max_wiat: 1m\n"
+                                     "    imap:\n"
+                                     "      target: imap.example.org:993\n"
+                                     "      tls: tls\n"
+                                     "      username: u\n"
+                                     "      password_file: " + password + "\n"
+                                     "      tls_config: {min_version: TLS12}\n");
+  StartupSettings startup(path, probe::NewClientContext);
+  SafeConfig store;
+  LogCapture log;
+  config::ServerSettings common = config::BuiltInConfig();
+  ASSERT_TRUE(startup.LoadSettings(path, common, store).ok()) << log.Text();
+  EXPECT_EQ(common.state_dir, dir.path());
+  const Result<RouteSettings> routes = startup.LoadRoutes(path);
+  ASSERT_TRUE(routes.ok()) << routes.status().message();
+  ASSERT_EQ(routes->routes.size(), 1u);
+  EXPECT_EQ(routes->routes[0].imap.password, "s3cret");
+  EXPECT_NE(routes->routes[0].imap.tls_config.client_context, nullptr);
+  std::vector<std::string> warnings;
+  for (const std::string& line : log.Lines()) {
+    if (line.find("level=warning") != std::string::npos) warnings.push_back(line);
+  }
+  ASSERT_EQ(warnings.size(), 1u) << log.Text();
+  EXPECT_THAT(warnings[0], HasSubstr(path + ": line 8: routes.r.max_wiat: unknown key, ignored\""));
+
+  // Without a TLS library the mailbox must not go out with less than it
+  // asked for.
+  StartupSettings bare(path);
+  ASSERT_TRUE(bare.LoadSettings(path, common, store).ok()) << log.Text();
+  const Result<RouteSettings> refused = bare.LoadRoutes(path);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.status().message(), HasSubstr("line 14: routes.r.imap.tls_config: "));
+}
+
 TEST(StartupSettingsTest, UnusedSettingsReadTheFirstDocument) {
   TempDir dir;
   struct Case {

@@ -144,7 +144,7 @@ class Harness {
   asio::io_context io_;
   service::SteadyClock clock_;
   metrics::Registry registry_;
-  probe::Prober prober_{io_.get_executor()};
+  probe::Prober prober_;
   RoundTripService service_;
   bool stopped_ = false;
 };

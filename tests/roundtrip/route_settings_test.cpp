@@ -1,5 +1,6 @@
 // The routes reader: defaults, the module's settings taken over, the IMAP
-// password from a file, and each broken setting refused with its line.
+// password from a file, unknown keys warned about, and each broken setting
+// refused with its line.
 #include <gtest/gtest.h>
 
 #include "config/config.h"
@@ -24,11 +25,15 @@ constexpr const char* kModules = R"(modules:
       quit_after: rcpt
 )";
 
-Result<RouteSettings> Parse(const std::string& routes) {
+// Both steps, as start-up takes them; no TLS library to make contexts with.
+Result<RouteSettings> Parse(const std::string& routes, std::vector<Warning>* warnings = nullptr) {
   const std::string text = std::string(kModules) + routes;
   Config config;
   if (Status parsed = ParseConfig(text, config); !parsed.ok()) return parsed;
-  return ParseRoutes(text, config);
+  Result<RouteSettings> read = ParseRoutes(text, config, warnings);
+  if (!read.ok()) return read;
+  if (Status resolved = ResolveRoutes(*read, {}); !resolved.ok()) return resolved;
+  return read;
 }
 
 TEST(RouteSettingsTest, DefaultsAndTheModulesSettings) {
@@ -70,7 +75,7 @@ TEST(RouteSettingsTest, DefaultsAndTheModulesSettings) {
   EXPECT_EQ(a.interval, 30s);
   EXPECT_FALSE(a.cleanup);
   EXPECT_EQ(a.buckets, (std::vector<double>{0.5, 1, 10}));
-  EXPECT_EQ(a.imap.tls, ImapTlsMode::kNone);
+  EXPECT_EQ(a.imap.tls, TlsMode::kPlain);
   EXPECT_EQ(a.imap.mailbox, "Probes");
   EXPECT_TRUE(a.imap.dedicated_mailbox);
 
@@ -81,7 +86,7 @@ TEST(RouteSettingsTest, DefaultsAndTheModulesSettings) {
   EXPECT_EQ(b.poll_interval, 5s);
   EXPECT_TRUE(b.cleanup);
   EXPECT_EQ(b.buckets, DefaultDelayBuckets());
-  EXPECT_EQ(b.imap.tls, ImapTlsMode::kImplicit);
+  EXPECT_EQ(b.imap.tls, TlsMode::kTls);
   EXPECT_EQ(b.imap.mailbox, "INBOX");
 }
 
@@ -97,6 +102,32 @@ TEST(RouteSettingsTest, PasswordFileAsForTheSmtpLogin) {
   const Result<RouteSettings> both = Parse(route + "      password: p\n");
   ASSERT_FALSE(both.ok());
   EXPECT_NE(both.status().message().find("either password or password_file"), std::string::npos);
+
+  // A file that cannot be read, and a mailbox that needs a TLS context of its
+  // own with nothing to make it, fail at their lines.
+  const Result<RouteSettings> missing = Parse(
+      "routes:\n  r:\n    module: send\n    target: h:25\n    imap:\n      target: h:143\n"
+      "      username: u\n      password_file: " + dir.path() + "/none\n      tls_config: {ca_file: /ca.pem}\n");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.status().message().find("line 19: routes.r.imap.password_file: password_file: "),
+            std::string::npos) << missing.status().message();
+  EXPECT_NE(missing.status().message().find("line 20: routes.r.imap.tls_config: "), std::string::npos)
+      << missing.status().message();
+}
+
+TEST(RouteSettingsTest, UnknownKeysAreWarnedAboutAndSkipped) {
+  std::vector<Warning> warnings;
+  const Result<RouteSettings> read = Parse(
+      "routes:\n  r:\n    module: send\n    target: h:25\n    intervall: 1s\n"
+      "    imap: {target: \"h:143\", username: u, password: p, mailbx: X}\n",
+      &warnings);
+  ASSERT_TRUE(read.ok()) << read.status().message();
+  EXPECT_EQ(read->routes[0].interval, std::chrono::minutes(5));
+  EXPECT_EQ(read->routes[0].imap.mailbox, "INBOX");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].place.key_path, "routes.r.intervall");
+  EXPECT_EQ(warnings[0].place.line, 16);
+  EXPECT_EQ(warnings[1].place.key_path, "routes.r.imap.mailbx");
 }
 
 TEST(RouteSettingsTest, EachBrokenSettingNamesItsLine) {
