@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,15 +29,19 @@ std::int64_t UnixMs(std::chrono::system_clock::time_point at) {
 
 // What the sender needs to know of one SMTP conversation: when the server
 // accepted the message (its 250 after the text), and which step failed.
+// The acceptance is handed on at once: a nearby server delivers the message
+// while the conversation is still ending with QUIT, and a look at the
+// mailbox then must already know the message as sent.
 class SendObserver final : public probe::ProbeObserver {
  public:
-  explicit SendObserver(service::Clock& clock) : clock_(clock) {}
+  using Accepted = std::function<void(service::Clock::TimePoint at, std::int64_t at_unix_ms)>;
+  SendObserver(service::Clock& clock, Accepted on_accepted) : clock_(clock), on_accepted_(std::move(on_accepted)) {}
 
   void OnStepStarted(const probe::StepStarted& event) override { step_ = event.step; }
   void OnReplyReceived(const probe::ReplyReceived& event) override {
-    if (step_ == probe::Step::kEndData && event.reply.code == 250) {
+    if (step_ == probe::Step::kEndData && event.reply.code == 250 && !accepted) {
       accepted = clock_.Now();
-      accepted_unix_ms = UnixMs(std::chrono::system_clock::now());
+      on_accepted_(*accepted, UnixMs(std::chrono::system_clock::now()));
     }
   }
   void OnStepFailed(const probe::StepFailed& event) override {
@@ -45,12 +50,12 @@ class SendObserver final : public probe::ProbeObserver {
   }
 
   std::optional<service::Clock::TimePoint> accepted;
-  std::int64_t accepted_unix_ms = 0;
   std::string_view failed_step;
   std::string error;
 
  private:
   service::Clock& clock_;
+  Accepted on_accepted_;
   probe::Step step_ = probe::Step::kTarget;
 };
 
@@ -179,7 +184,10 @@ asio::awaitable<void> RoundTripService::SendOne(Route& route) {
   const auto wall = std::chrono::system_clock::now();
   std::string token = key_->Issue(settings.name, UnixMs(wall));
   const std::string message = RoundTripMessage(settings.smtp.mail_from, settings.mail_to, token, wall);
-  SendObserver observer(*clock_);
+  SendObserver observer(*clock_, [&](service::Clock::TimePoint at, std::int64_t at_unix_ms) {
+    route.book.Sent(std::move(token), at, at_unix_ms);
+    Save();
+  });
   probe::ProbeObserver* observers[] = {&observer};
   probe::BuiltInObservers unused_gauges;  // the round trip's metrics are its own
   const auto timeout = settings.send_timeout > std::chrono::nanoseconds::zero()
@@ -187,11 +195,7 @@ asio::awaitable<void> RoundTripService::SendOne(Route& route) {
                            : std::chrono::duration_cast<std::chrono::steady_clock::duration>(kDefaultSendTimeout);
   const bool sent = co_await prober_.SmtpProbeInternal(std::chrono::steady_clock::now() + timeout, settings.target,
                                                        settings.smtp, unused_gauges, {}, observers, {}, message);
-  if (sent && observer.accepted) {
-    route.book.Sent(std::move(token), *observer.accepted, observer.accepted_unix_ms);
-    Save();
-    co_return;
-  }
+  if (sent || observer.accepted) co_return;  // in the book since its 250
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) co_return;  // stopped, not failed
   const std::string_view step = observer.failed_step.empty() ? std::string_view("data") : observer.failed_step;

@@ -165,6 +165,7 @@ TEST_F(RoundTripStackTest, DeliveredMessagesAreCountedAndDeletedWithIdleAndByPol
     MailStackProcess stack(options);
     ASSERT_TRUE(stack.Start().ok());
     testing::TempDir dir;
+    log::testing::CaptureLines capture;
     Harness harness({MakeRoute(stack, "local")}, dir.path());
     const Status started = harness.Start();
     ASSERT_TRUE(started.ok()) << started.message();
@@ -172,7 +173,7 @@ TEST_F(RoundTripStackTest, DeliveredMessagesAreCountedAndDeletedWithIdleAndByPol
     ASSERT_TRUE(harness.RunUntil([&] { return harness.Value("mailgauge_roundtrip_received_total", "local", "inbox") >= 2; }))
         << "sent " << harness.Value("mailgauge_roundtrip_sent_total", "local");
     EXPECT_EQ(harness.Value("mailgauge_roundtrip_imap_up", "local"), 1);
-    EXPECT_EQ(harness.Value("mailgauge_roundtrip_lost_total", "local"), 0);
+    EXPECT_EQ(harness.Value("mailgauge_roundtrip_lost_total", "local"), 0) << capture.Text();
     EXPECT_GE(harness.Value("mailgauge_roundtrip_delay_seconds", "local"), 2);
     const double delay = harness.Value("mailgauge_roundtrip_last_delay_seconds", "local");
     EXPECT_GT(delay, 0);
