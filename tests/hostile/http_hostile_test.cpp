@@ -184,6 +184,7 @@ class HostileHttp : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (HasFailure()) std::fprintf(stderr, "exporter's standard error:\n%s\n", process_.Stderr().c_str());
     if (process_.pid() > 0 && !process_.Wait(0s)) {
       EXPECT_EQ(process_.Terminate(30s), 0);
     }
