@@ -36,6 +36,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/exposition_text.h"
+#include "integration/http_get.h"
 #include "integration/mailgauge_process.h"
 
 namespace mailgauge::testing {
@@ -231,6 +232,9 @@ int ThreadsWhenStartedOn(const cpu_set_t& allowed, int cpus) {
   const bool served = p.Serve("log:\n  level: warn\n");
   sched_setaffinity(0, sizeof allowed, &allowed);
   if (!served) return -1;
+  // The port takes connections from the moment it listens, before the other
+  // loops' threads are made; an answer comes only once they are.
+  if (Fetch(p.port(), "/healthz").status != 200) return -1;
   const int threads = ThreadsOf(p.pid());
   return p.Terminate() == 0 ? threads : -1;
 }
