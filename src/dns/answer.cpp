@@ -10,8 +10,9 @@
 namespace mailgauge::dns {
 namespace {
 
-constexpr std::uint16_t kClassIn = 1;
-constexpr std::uint16_t kTypeOpt = 41;
+using detail::kClassIn;
+using detail::kTypeOpt;
+
 // A name of 255 bytes has at most 127 labels; legitimate compression needs
 // one pointer per name, rarely a few. This bounds the work a crafted chain of
 // pointers can cause.

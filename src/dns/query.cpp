@@ -8,12 +8,12 @@
 namespace mailgauge::dns {
 namespace {
 
+using detail::kClassIn;
 using detail::kHeaderBytes;
 using detail::kMaxLabelBytes;
 using detail::kMaxNameBytes;
+using detail::kTypeOpt;
 
-constexpr std::uint16_t kClassIn = 1;
-constexpr std::uint16_t kTypeOpt = 41;
 constexpr std::uint8_t kFlagRd = 0x01;    // header byte 2
 constexpr std::uint8_t kFlagAd = 0x20;    // header byte 3
 constexpr std::uint16_t kEdnsDo = 0x8000;  // in the OPT record's TTL field

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "smtp/base64.h"
+#include "util/ascii.h"
 
 namespace mailgauge::imap {
 namespace {
@@ -40,13 +41,6 @@ Command Simple(std::string_view tag, std::string_view verb) {
   return command;
 }
 
-char ToUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ToUpper(x) == ToUpper(y); });
-}
-
 }  // namespace
 
 namespace {
@@ -60,11 +54,11 @@ Secret SecretOf(std::string_view line, std::size_t& secret_start) {
   if (verb_start == std::string_view::npos) return Secret::kNone;
   const std::size_t verb_end = std::min(line.find(' ', verb_start + 1), line.size());
   const std::string_view verb = line.substr(verb_start + 1, verb_end - verb_start - 1);
-  if (EqualsNoCase(verb, "LOGIN")) {
+  if (ascii::EqualsNoCase(verb, "LOGIN")) {
     secret_start = verb_end;
     return Secret::kLogin;
   }
-  if (EqualsNoCase(verb, "AUTHENTICATE")) {
+  if (ascii::EqualsNoCase(verb, "AUTHENTICATE")) {
     secret_start = verb_end < line.size() ? line.find(' ', verb_end + 1) : std::string_view::npos;
     return Secret::kAuthenticate;
   }

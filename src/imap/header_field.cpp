@@ -1,25 +1,13 @@
 #include "imap/header_field.h"
 
+#include "util/ascii.h"
+
 namespace mailgauge::imap {
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-char ToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ToLower(a[i]) != ToLower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
+using ascii::EqualsNoCase;
+using ascii::IsBlank;
+using ascii::TrimBlanks;
 
 // The next line of `rest` without its line break; `rest` moves past it.
 std::string_view NextLine(std::string_view& rest) {

@@ -5,28 +5,22 @@
 
 #include "imap/reader.h"
 #include "smtp/reply.h"
+#include "util/ascii.h"
 
 namespace mailgauge::imap {
 namespace {
+
+using ascii::EqualsNoCase;
+using ascii::ToUpper;
 
 // Lists inside a FETCH item (BODYSTRUCTURE) nest a few levels; this only
 // stops a server that nests without end.
 constexpr int kMaxDepth = 32;
 
-char ToUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 std::string Upper(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = ToUpper(c);
   return out;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ToUpper(a[i]) != ToUpper(b[i])) return false;
-  }
-  return true;
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }

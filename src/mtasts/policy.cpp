@@ -5,19 +5,13 @@
 #include <cctype>
 #include <optional>
 
+#include "util/ascii.h"
 #include "util/quote.h"
 
 namespace mailgauge::mtasts {
 namespace {
 
-bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool IsWsp(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view TrimWsp(std::string_view s) {
-  while (!s.empty() && IsWsp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsWsp(s.back())) s.remove_suffix(1);
-  return s;
-}
+using ascii::IsAlnum;
 
 bool IsKey(std::string_view key) {
   if (key.empty() || key.size() > 32 || !IsAlnum(key[0])) return false;
@@ -91,11 +85,11 @@ Result<Policy> ParsePolicy(std::string_view text) {
       const auto byte = static_cast<unsigned char>(c);
       if ((byte < 0x20 && c != '\t') || byte == 0x7f) return Invalid(line_number, "control byte");
     }
-    if (TrimWsp(line).empty()) continue;
+    if (ascii::TrimBlanks(line).empty()) continue;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return Invalid(line_number, fmt::format("no ':' in {}", util::Quote(line)));
     const std::string_view key = line.substr(0, colon);
-    const std::string_view value = TrimWsp(line.substr(colon + 1));
+    const std::string_view value = ascii::TrimBlanks(line.substr(colon + 1));
     if (!IsKey(key)) return Invalid(line_number, fmt::format("bad key {}", util::Quote(key)));
     auto twice = [&] { return Invalid(line_number, fmt::format("{} given twice", key)); };
     auto bad = [&] { return Invalid(line_number, fmt::format("bad {} {}", key, util::Quote(value))); };

@@ -6,13 +6,13 @@
 #include <string_view>
 #include <utility>
 
+#include "util/ascii.h"
 #include "util/quote.h"
 
 namespace mailgauge::mtasts {
 namespace {
 
-bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool IsWsp(char c) { return c == ' ' || c == '\t'; }
+using ascii::IsAlnum;
 
 // Whether `text` opens with the lower-case `prefix`, in any letter case.
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -23,12 +23,6 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     if (c != prefix[i]) return false;
   }
   return true;
-}
-
-std::string_view TrimWsp(std::string_view s) {
-  while (!s.empty() && IsWsp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsWsp(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // A field name: a letter or digit, then up to 31 of those or '_', '-', '.'.
@@ -60,7 +54,7 @@ Result<std::vector<Field>> FindRecord(std::span<const std::string> records, std:
   for (const std::string& record : records) {
     if (!record.starts_with(version)) continue;
     const std::string_view after = std::string_view(record).substr(version.size());
-    if (!after.empty() && after[0] != ';' && !IsWsp(after[0])) continue;  // "v=STSv10": another version
+    if (!after.empty() && after[0] != ';' && !ascii::IsBlank(after[0])) continue;  // "v=STSv10": another version
     found = &record;
     ++count;
   }
@@ -76,12 +70,12 @@ Result<std::vector<Field>> FindRecord(std::span<const std::string> records, std:
   std::string_view rest = std::string_view(*found).substr(version.size());
   std::vector<Field> fields;
   while (!rest.empty()) {
-    rest = TrimWsp(rest);
+    rest = ascii::TrimBlanks(rest);
     if (rest.empty()) break;
     if (rest[0] != ';') return invalid(fmt::format("{} after the version", util::Quote(rest)));
     rest.remove_prefix(1);
     const std::size_t end = rest.find(';');
-    const std::string_view field = TrimWsp(rest.substr(0, end));
+    const std::string_view field = ascii::TrimBlanks(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
     if (field.empty()) {
       if (rest.empty()) break;  // one final ';' is allowed
@@ -140,7 +134,7 @@ Result<TlsRptRecord> ReadTlsRptRecord(std::span<const std::string> txt_records) 
     std::string_view rest = value;
     while (true) {
       const std::size_t comma = rest.find(',');
-      const std::string_view uri = TrimWsp(rest.substr(0, comma));
+      const std::string_view uri = ascii::TrimBlanks(rest.substr(0, comma));
       // URI schemes ignore letter case.
       const bool mailto = uri.size() > 7 && StartsWithNoCase(uri, "mailto:");
       const bool https = uri.size() > 6 && StartsWithNoCase(uri, "https:");

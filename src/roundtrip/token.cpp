@@ -42,13 +42,13 @@ std::optional<std::string> Unhex(std::string_view text) {
   return out;
 }
 
-std::string SystemError(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + std::strerror(errno);
+Status IoError(const std::string& what, const std::string& path) {
+  return Status::Error(Status::Kind::kIoError, what + " " + path + ": " + std::strerror(errno));
 }
 
 Result<std::string> ReadKeyFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return Status::Error(Status::Kind::kIoError, SystemError("cannot open", path));
+  if (fd < 0) return IoError("cannot open", path);
   char buffer[TokenKey::kKeyBytes * 2 + 2];
   const ssize_t n = ::read(fd, buffer, sizeof buffer);
   ::close(fd);
@@ -76,20 +76,20 @@ Result<TokenKey> TokenKey::LoadOrCreate(const std::string& state_dir) {
   // the same moment finds this one instead of replacing it.
   const std::string temporary = path + ".new." + std::to_string(::getpid());
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Status::Error(Status::Kind::kIoError, SystemError("cannot create", temporary));
+  if (fd < 0) return IoError("cannot create", temporary);
   const std::string text = Hex(fresh, sizeof fresh) + "\n";
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
   ::close(fd);
   if (!written) {
     ::unlink(temporary.c_str());
-    return Status::Error(Status::Kind::kIoError, SystemError("cannot write", temporary));
+    return IoError("cannot write", temporary);
   }
   const int linked = ::link(temporary.c_str(), path.c_str());
   const int link_errno = errno;
   ::unlink(temporary.c_str());
   if (linked != 0 && link_errno != EEXIST) {
     errno = link_errno;
-    return Status::Error(Status::Kind::kIoError, SystemError("cannot create", path));
+    return IoError("cannot create", path);
   }
   Result<std::string> key = ReadKeyFile(path);
   if (!key.ok()) return key.status();

@@ -86,8 +86,8 @@ std::string Digest(const EVP_MD* md, const std::string& bytes) {
 class DaneChainTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto current = testing::MakeCaSigned(dir_.path(), "current");
-    auto next = testing::MakeCaSigned(dir_.path(), "next");
+    auto current = mailgauge::testing::MakeCaSigned(dir_.path(), "current");
+    auto next = mailgauge::testing::MakeCaSigned(dir_.path(), "next");
     ASSERT_TRUE(current.ok() && next.ok());
     leaf_ = ReadDer(current->cert_file);
     ca_ = ReadDer(current->ca_file);
@@ -96,7 +96,7 @@ class DaneChainTest : public ::testing::Test {
     chain_ = {leaf_, ca_};
   }
 
-  testing::TempDir dir_;
+  mailgauge::testing::TempDir dir_;
   std::string leaf_, ca_, next_leaf_;
   std::vector<std::string> chain_;
 };

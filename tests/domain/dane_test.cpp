@@ -6,14 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "probe/tls_client.h"
 #include "fixtures/certs.h"
@@ -30,29 +25,8 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using dns::TlsaRecord;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// SHA-256 of the certificate's public key (selector 1, matching type 1).
-std::string SpkiSha256(const std::string& pem_file) {
-  const std::string pem = ReadFile(pem_file);
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (cert == nullptr) return "";
-  unsigned char* der = nullptr;
-  const int length = i2d_PUBKEY(X509_get0_pubkey(cert), &der);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_length = 0;
-  EVP_Digest(der, static_cast<std::size_t>(length), digest, &digest_length, EVP_sha256(), nullptr);
-  OPENSSL_free(der);
-  X509_free(cert);
-  return std::string(reinterpret_cast<const char*>(digest), digest_length);
-}
+using testing::ReadFile;
+using testing::SpkiSha256;
 
 class DaneTest : public ::testing::Test {
  protected:

@@ -14,14 +14,13 @@
 #include <cstdlib>
 
 #include "probe_test_support.h"
+#include "test_login.h"
 
 namespace mailgauge::probe {
 namespace {
 
 using testing::SmtpServerProcess;
 
-const char kUser[] = "probe-user";
-const char kPassword[] = "s3cret";
 
 // Empty once this process runs in its own namespace with the two addresses.
 std::string EnterNetworkNamespace() {

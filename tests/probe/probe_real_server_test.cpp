@@ -5,6 +5,7 @@
 #include "probe/target.h"
 #include "probe_test_support.h"
 #include "smtp/commands.h"
+#include "test_login.h"
 
 namespace mailgauge::probe {
 namespace {
@@ -14,8 +15,6 @@ using namespace std::string_literals;
 using testing::CertificateFiles;
 using testing::SmtpServerProcess;
 
-const char kUser[] = "probe-user";
-const char kPassword[] = "s3cret";
 
 SmtpServerProcess::Options ServerOptions(SmtpServerProcess::Mode mode, const CertificateFiles* certs = nullptr) {
   SmtpServerProcess::Options options;

@@ -7,6 +7,7 @@
 #include "fixtures/scripted_smtp_server.h"
 #include "probe_test_support.h"
 #include "smtp/base64.h"
+#include "test_login.h"
 
 namespace mailgauge::probe {
 namespace {
@@ -17,8 +18,6 @@ using testing::ScriptedSmtpServer;
 using testing::SmtpServerProcess;
 using Lines = std::vector<std::string>;
 
-const char kUser[] = "probe-user";
-const char kPassword[] = "s3cret";
 
 class StopEarlyTest : public ProbeTestBase {
  protected:
