@@ -443,15 +443,30 @@ asio::awaitable<error_code> Connection::ReadRaw(std::span<char> into, Clock::tim
   co_return EndStep(state, read_ec, quiet);
 }
 
+// The read is written out here rather than through ReadRaw: a probe spends
+// most of its life waiting in this frame, and a nested coroutine frame would
+// cost every probe in flight several hundred bytes more.
 asio::awaitable<Status> Connection::ReadReply(Clock::time_point until, smtp::Reply& reply) {
   if (!usable_) co_return Status::Error(Status::Kind::kIoError, "use of closed network connection");
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   while (true) {
     if (Status parsed; ParseBuffered(reply, &parsed)) co_return parsed;
     begin_ = end_ = 0;
     std::size_t n = 0;
-    if (const error_code ec = co_await ReadRaw(buffer_, until, false, &n); ec) {
-      co_return Status::Error(ErrorKind(ec), IoError("read", ec));
+    error_code ec;
+    if (tls_) {
+      int got = 0;
+      ec = co_await DriveTls(
+          [this](SSL* ssl) { return SSL_read(ssl, buffer_.data(), static_cast<int>(buffer_.size())); }, true, until,
+          &got);
+      n = static_cast<std::size_t>(got);
+    } else if (ec = BeginStep(state, until); !ec) {
+      auto [read_ec, got] =
+          co_await socket_.async_read_some(asio::buffer(buffer_), asio::as_tuple(asio::use_awaitable));
+      ec = EndStep(state, read_ec);
+      n = got;
     }
+    if (ec) co_return Status::Error(ErrorKind(ec), IoError("read", ec));
     end_ = n;
   }
 }
