@@ -145,12 +145,47 @@ struct SMTPProbe {
 // asks for the other family: unless the module says no.
 inline bool FallsBack(const SMTPProbe& smtp) { return smtp.ip_protocol_fallback.value_or(true); }
 
+struct ImapSettings {
+  std::string target;  // host:port
+  // The words "tls" (implicit TLS, as on port 993), "starttls" and "none"
+  // or "plain"; any other word is refused.
+  TlsMode tls = TlsMode::kPlain;
+  std::string username;
+  // Secret: never logged, never shown. As given, or, once resolved
+  // (ResolveRoutes, ResolveConfig), read from the file `password_file` names.
+  std::string password;
+  std::string password_file;
+  Place password_file_place;
+  TLSSettings tls_config;  // its own context is made by ResolveRoutes or ResolveConfig
+  std::string mailbox = "INBOX";
+  std::string junk_mailbox;  // empty: none watched
+  // The mailbox holds only round-trip messages: without UIDPLUS a plain
+  // EXPUNGE may remove every message marked deleted.
+  bool dedicated_mailbox = false;
+};
+
+// A module with `prober: imap`: its `imap:` section, which logs in to a
+// mailbox server and selects a mailbox on each probe request. The mailbox
+// settings are a route's (without `target`, which the request names);
+// beside them the settings an SMTP module keeps under `smtp:` that are not
+// about SMTP.
+struct ImapProbeSettings {
+  ImapSettings mailbox;  // its target stays empty
+  IpProtocol ip_protocol = IpProtocol::kAny;
+  std::string ip_protocol_word;
+  std::optional<bool> ip_protocol_fallback;
+  std::shared_ptr<const std::vector<TargetPattern>> allowed_targets;  // null: any target
+  bool step_metrics = false;
+};
+
 struct Module {
   std::string prober;
   std::chrono::nanoseconds timeout{0};
   SMTPProbe smtp;
   // Set exactly when prober is "domain" (config/domain_settings.h).
   std::optional<DomainSettings> domain;
+  // Set exactly when prober is "imap" (config/imap_settings_reader.h).
+  std::optional<ImapProbeSettings> imap;
 };
 
 struct LogConfig {

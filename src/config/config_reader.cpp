@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "config/file_keys.h"
+#include "config/imap_settings_reader.h"
 #include "config/tls_settings_reader.h"
 #include "config/yaml_reader.h"
 #include "util/frozen_texts.h"
@@ -157,18 +158,19 @@ void ReadTlsMode(YamlReader& reader, const YAML::Node& node, SMTPProbe& smtp) {
   }
 }
 
-void ReadIpProtocol(YamlReader& reader, const YAML::Node& node, SMTPProbe& smtp) {
-  reader.ReadText(node, smtp.ip_protocol_word);
+}  // namespace
+
+void detail::ReadIpProtocol(YamlReader& reader, const YAML::Node& node, IpProtocol& protocol, std::string& word) {
+  reader.ReadText(node, word);
   bool known = false;
-  smtp.ip_protocol = IpProtocolOf(smtp.ip_protocol_word, &known);
+  protocol = IpProtocolOf(word, &known);
   if (!known) {
-    reader.Warn(node, "unknown protocol " + util::Quote(smtp.ip_protocol_word) +
-                          " prefers neither family: the protocols are ip4 and ip6");
+    reader.Warn(node, "unknown protocol " + util::Quote(word) + " prefers neither family: the protocols are ip4 and ip6");
   }
 }
 
-void ReadAllowedTargets(YamlReader& reader, const YAML::Node& node,
-                        std::shared_ptr<const std::vector<TargetPattern>>& out) {
+void detail::ReadAllowedTargets(YamlReader& reader, const YAML::Node& node,
+                                std::shared_ptr<const std::vector<TargetPattern>>& out) {
   // Leaving the key without a value would otherwise read as "no list", which
   // lets the module probe any target: a slip of the pen must not lift the
   // restriction. "[]" is the list that allows nothing.
@@ -186,9 +188,11 @@ void ReadAllowedTargets(YamlReader& reader, const YAML::Node& node,
   out = std::move(patterns);
 }
 
+namespace {
+
 void ReadSMTP(YamlReader& reader, const YAML::Node& node, SMTPProbe& smtp) {
   reader.ReadRecord(node, smtp, keys::kSMTP, [&](const std::string& key, const YAML::Node& value) {
-    if (key == "preferred_ip_protocol") ReadIpProtocol(reader, value, smtp);
+    if (key == "preferred_ip_protocol") detail::ReadIpProtocol(reader, value, smtp.ip_protocol, smtp.ip_protocol_word);
     if (key == "ip_protocol_fallback") {
       bool fallback = false;
       reader.ReadBool(value, fallback);
@@ -203,7 +207,7 @@ void ReadSMTP(YamlReader& reader, const YAML::Node& node, SMTPProbe& smtp) {
     if (key == "headers") reader.ReadTextMap(value, smtp.headers);
     if (key == "body") reader.ReadText(value, smtp.body);
     if (key == "valid_status_codes") reader.ReadIntList(value, smtp.valid_status_codes);
-    if (key == "allowed_targets") ReadAllowedTargets(reader, value, smtp.allowed_targets);
+    if (key == "allowed_targets") detail::ReadAllowedTargets(reader, value, smtp.allowed_targets);
     if (key == "step_metrics") reader.ReadBool(value, smtp.step_metrics);
     if (key == "quit_after") ReadQuitAfter(reader, value, smtp.quit_after);
   });
@@ -216,6 +220,7 @@ void ReadModule(YamlReader& reader, const YAML::Node& node, Module& module) {
     if (key == "smtp") ReadSMTP(reader, value, module.smtp);
   });
   detail::ReadDomainSettings(reader, node, module);
+  detail::ReadImapProbeSettings(reader, node, module);
 }
 
 void ReadModules(YamlReader& reader, const YAML::Node& node, std::map<std::string, Module>& modules) {

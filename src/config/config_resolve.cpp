@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "config/file_io.h"
+#include "config/imap_settings_reader.h"
 #include "config/yaml_reader.h"
 
 namespace mailgauge::config {
@@ -28,6 +29,11 @@ struct Failure {
 Status ResolveConfig(Config& config, const ClientContextMaker& make_context) {
   std::vector<Failure> failures;
   for (auto& [name, module] : config.modules) {
+    if (module.imap) {
+      std::vector<std::pair<Place, std::string>> found;
+      detail::ResolveMailbox(module.imap->mailbox, make_context, found);
+      for (auto& [place, what] : found) failures.push_back({std::move(place), std::move(what)});
+    }
     SMTPAuth& auth = module.smtp.auth;
     if (!auth.password_file.empty()) {
       Result<std::string> password = detail::ReadPasswordFile(auth.password_file);

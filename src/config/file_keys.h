@@ -24,7 +24,7 @@ inline constexpr std::string_view kTop[] = {
     "scrape_uri", "insecure",                           // the unused settings
 };
 inline constexpr std::string_view kLog[] = {"level", "log_path", "max_size", "max_age"};
-inline constexpr std::string_view kModule[] = {"prober", "timeout", "smtp", "domain", "dns"};
+inline constexpr std::string_view kModule[] = {"prober", "timeout", "smtp", "domain", "dns", "imap"};
 inline constexpr std::string_view kSMTP[] = {
     "preferred_ip_protocol", "ip_protocol_fallback", "tls",       "tls_config",         "auth",
     "ehlo",                  "mail_from",            "mail_to",   "headers",            "body",
@@ -47,6 +47,14 @@ inline constexpr std::string_view kRoute[] = {
 inline constexpr std::string_view kImap[] = {
     "target",     "tls",     "username",     "password",          "password_file",
     "tls_config", "mailbox", "junk_mailbox", "dedicated_mailbox",
+};
+// A `prober: imap` module's section: a route's mailbox keys (target,
+// junk_mailbox and dedicated_mailbox are there to be refused by name) and
+// the settings of a probe that are not about its protocol.
+inline constexpr std::string_view kImapModule[] = {
+    "tls",          "username",        "password",          "password_file",       "tls_config",
+    "mailbox",      "target",          "junk_mailbox",      "dedicated_mailbox",   "preferred_ip_protocol",
+    "ip_protocol_fallback", "allowed_targets", "step_metrics",
 };
 inline constexpr std::string_view kAuth[] = {"username", "password", "password_file", "mechanism"};
 

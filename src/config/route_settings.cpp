@@ -6,8 +6,7 @@
 #include <cmath>
 #include <optional>
 
-#include "config/file_io.h"
-#include "config/tls_settings_reader.h"
+#include "config/imap_settings_reader.h"
 #include "config/yaml_reader.h"
 #include "util/host_port.h"
 #include "util/quote.h"
@@ -64,47 +63,22 @@ void CheckHostPort(Problems& problems, const YAML::Node& node, const std::string
 
 void ReadImap(YamlReader& reader, Problems& problems, const YAML::Node& node, const std::string& where,
               ImapSettings& imap) {
-  Seen target, tls, mailbox, junk;
-  std::string tls_word;
-  reader.ReadRecord(node, imap, keys::kImap, [&](const std::string& key, const YAML::Node& value) {
+  Seen target, junk;
+  auto other = [&](const std::string& key, const YAML::Node& value) {
     if (key == "target") reader.ReadText(value, imap.target), target.Note(value);
-    if (key == "tls") reader.ReadText(value, tls_word), tls.Note(value);
-    if (key == "username") reader.ReadText(value, imap.username);
-    if (key == "password") reader.ReadText(value, imap.password);
-    if (key == "password_file") {
-      reader.ReadText(value, imap.password_file);
-      imap.password_file_place = reader.PlaceOf(value);
-    }
-    if (key == "tls_config") detail::ReadTLSSettings(reader, value, imap.tls_config);
-    if (key == "mailbox") reader.ReadText(value, imap.mailbox), mailbox.Note(value);
     if (key == "junk_mailbox") reader.ReadText(value, imap.junk_mailbox), junk.Note(value);
     if (key == "dedicated_mailbox") reader.ReadBool(value, imap.dedicated_mailbox);
-  });
-  CheckHostPort(problems, target.Or(node), where + ".target", imap.target);
-  // Unlike a module's mode, an unknown word is refused: the mailbox's
-  // password must not go out in plain text because of a slip.
-  bool known = false;
-  imap.tls = TlsModeOf(tls_word, &known);
-  if (!known) {
-    problems.Add(tls.Or(node), where + ".tls", "unknown mode " + util::Quote(tls_word) + ": tls, starttls or none");
-  }
-  if (imap.username.empty()) problems.Add(node, where + ".username", "required");
-  if (!imap.password_file.empty() && !imap.password.empty()) {
-    problems.Add(node, where, "give either password or password_file, not both");
-  }
-  // Names go into commands as quoted strings: ASCII without line breaks.
-  auto check_mailbox = [&](const Seen& seen, const std::string& key, const std::string& name, bool required) {
-    if (name.empty()) {
-      if (required) problems.Add(seen.Or(node), where + "." + key, "must not be empty");
-      return;
-    }
-    if (std::any_of(name.begin(), name.end(), [](char c) { return c < 0x20 || c > 0x7e; })) {
-      problems.Add(seen.Or(node), where + "." + key, "only printable ASCII is allowed");
-    }
   };
-  check_mailbox(mailbox, "mailbox", imap.mailbox, true);
-  check_mailbox(junk, "junk_mailbox", imap.junk_mailbox, false);
-  if (!imap.junk_mailbox.empty() && imap.junk_mailbox == imap.mailbox) {
+  auto problem = [&](const YAML::Node& at, std::string_view key, std::string_view what) {
+    problems.Add(at, key.empty() ? where : where + "." + std::string(key), what);
+  };
+  detail::ReadMailboxKeys(reader, node, keys::kImap, imap, other, problem);
+  CheckHostPort(problems, target.Or(node), where + ".target", imap.target);
+  if (imap.junk_mailbox.empty()) return;
+  if (!detail::MailboxNamePrintable(imap.junk_mailbox)) {
+    problems.Add(junk.Or(node), where + ".junk_mailbox", "only printable ASCII is allowed");
+  }
+  if (imap.junk_mailbox == imap.mailbox) {
     problems.Add(junk.Or(node), where + ".junk_mailbox", "is the watched mailbox itself");
   }
 }
@@ -228,35 +202,12 @@ Result<RouteSettings> ParseRoutes(const std::string& yaml_text, const Config& mo
 }
 
 Status ResolveRoutes(RouteSettings& routes, const ClientContextMaker& make_context) {
-  struct Failure {
-    Place place;
-    std::string what;
-  };
-  std::vector<Failure> failures;
-  for (Route& route : routes.routes) {
-    ImapSettings& imap = route.imap;
-    if (!imap.password_file.empty()) {
-      if (Result<std::string> password = detail::ReadPasswordFile(imap.password_file); password.ok()) {
-        imap.password = std::move(*password);
-      } else {
-        failures.push_back({imap.password_file_place, password.status().message()});
-      }
-    }
-    TLSSettings& tls = imap.tls_config;
-    tls.client_context.reset();
-    if (!NeedsOwnClientContext(tls)) continue;
-    Result<std::shared_ptr<boost::asio::ssl::context>> context =
-        make_context ? make_context(tls) : Status::Error("no TLS library to make the client context with");
-    if (context.ok()) {
-      tls.client_context = std::move(*context);
-    } else {
-      failures.push_back({tls.place, context.status().message()});
-    }
-  }
+  std::vector<std::pair<Place, std::string>> failures;
+  for (Route& route : routes.routes) detail::ResolveMailbox(route.imap, make_context, failures);
   std::stable_sort(failures.begin(), failures.end(),
-                   [](const Failure& a, const Failure& b) { return a.place.line < b.place.line; });
+                   [](const auto& a, const auto& b) { return a.first.line < b.first.line; });
   std::vector<std::string> problems;
-  for (const Failure& failure : failures) problems.push_back(detail::DescribeAt(failure.place, failure.what));
+  for (const auto& [place, what] : failures) problems.push_back(detail::DescribeAt(place, what));
   return detail::Mismatches(problems);
 }
 

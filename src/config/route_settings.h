@@ -21,25 +21,6 @@
 
 namespace mailgauge::config {
 
-struct ImapSettings {
-  std::string target;  // host:port
-  // The words "tls" (implicit TLS, as on port 993), "starttls" and "none"
-  // or "plain"; any other word is refused.
-  TlsMode tls = TlsMode::kPlain;
-  std::string username;
-  // Secret: never logged, never shown. As given, or, once ResolveRoutes
-  // ran, read from the file `password_file` names.
-  std::string password;
-  std::string password_file;
-  Place password_file_place;
-  TLSSettings tls_config;  // its own context is made by ResolveRoutes
-  std::string mailbox = "INBOX";
-  std::string junk_mailbox;  // empty: none watched
-  // The mailbox holds only round-trip messages: without UIDPLUS a plain
-  // EXPUNGE may remove every message marked deleted.
-  bool dedicated_mailbox = false;
-};
-
 struct Route {
   std::string name;  // [A-Za-z0-9-], as it goes into the message's token
   std::string module;

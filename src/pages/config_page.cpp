@@ -142,6 +142,30 @@ void RenderRoutes(const config::RouteSettings& routes, std::string& page) {
   }
 }
 
+// A `prober: imap` module: its mailbox settings as a route's are shown,
+// the password left out, and the probe settings it sets.
+void RenderImapModule(const std::string& name, const config::Module& module, std::string& page) {
+  auto out = std::back_inserter(page);
+  const config::ImapProbeSettings& probe = *module.imap;
+  const config::ImapSettings& imap = probe.mailbox;
+  fmt::format_to(out,
+                 "<div class=\"module\">\n    <div class=\"module-name\">{}</div>\n"
+                 "    <pre><code>探测器: {}\n超时: {}\nimap:\n  tls: {}\n  username: {}\n  mailbox: {}",
+                 Html(name), Html(module.prober), config::FormatDuration(module.timeout), ImapTlsWord(imap.tls),
+                 Html(imap.username), Html(imap.mailbox));
+  if (!probe.ip_protocol_word.empty()) fmt::format_to(out, "\n  preferred_ip_protocol: {}", Html(probe.ip_protocol_word));
+  if (probe.ip_protocol_fallback) fmt::format_to(out, "\n  ip_protocol_fallback: {}", *probe.ip_protocol_fallback);
+  if (probe.allowed_targets) {
+    page.append("\n  allowed_targets:");
+    for (const config::TargetPattern& pattern : *probe.allowed_targets) fmt::format_to(out, "\n    {}", Html(pattern.text));
+    if (probe.allowed_targets->empty()) page.append(" []");
+  }
+  if (probe.step_metrics) page.append("\n  step_metrics: true");
+  if (imap.tls_config.allow_hostname_override) page.append("\n  允许请求指定TLS主机名: true");
+  AppendTlsSettings(imap.tls_config, page);
+  page.append(kModuleEnd);
+}
+
 }  // namespace
 
 std::string RenderConfigPage(const config::Config& config, const config::RouteSettings& routes) {
@@ -154,6 +178,10 @@ std::string RenderConfigPage(const config::Config& config, const config::RouteSe
   if (config.modules.empty()) page.append(kNoModules);
 
   for (const auto& [name, module] : config.modules) {
+    if (module.imap) {
+      RenderImapModule(name, module, page);
+      continue;
+    }
     const config::SMTPProbe& smtp = module.smtp;
     // The fall-back line shows the setting as written, false when absent;
     // but with a preferred protocol and no setting the probe falls back,

@@ -16,6 +16,7 @@
 #include "probe/observers.h"
 #include "probe/resolver.h"
 #include "probe/services.h"
+#include "probe/shared_state.h"
 #include "probe/target.h"
 #include "smtp/commands.h"
 #include "util/host_port.h"
@@ -27,6 +28,10 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::chrono::seconds kConnectLimit{30};
+
+}  // namespace
+
+namespace detail {
 
 // The port of a target: a decimal number up to 65535 (empty means 0, which
 // no server listens on) or a service name from the services database, as
@@ -51,55 +56,15 @@ Status TargetError(std::string_view target, const Status& why) {
   return Status::Error(why.kind(), "address " + util::EscapeForLog(target) + ": " + why.message());
 }
 
-}  // namespace
-
-namespace detail {
-
-// What all probes share: the resolver and the two TLS client contexts.
-// Each context is made by the first probe that needs it: making one starts
-// OpenSSL, whose code and tables an exporter that probes only plain text
-// never needs to hold in memory, and the verifying one loads the system's
-// trust store.
-struct SharedState {
-  // The services database is read here, at start-up, never during a probe.
-  SharedState() : services(SystemServices()) {}
-
-  asio::ssl::context& Verifying() {
-    std::call_once(verifying_once, [this] {
-      boost::system::error_code ignored;
-      verifying.emplace(asio::ssl::context::tls_client);
-      verifying->set_verify_mode(asio::ssl::verify_peer, ignored);
-      verifying->set_default_verify_paths(ignored);
-    });
-    return *verifying;
-  }
-
-  asio::ssl::context& Insecure() {
-    std::call_once(insecure_once, [this] {
-      boost::system::error_code ignored;
-      insecure.emplace(asio::ssl::context::tls_client);
-      insecure->set_verify_mode(asio::ssl::verify_none, ignored);
-    });
-    return *insecure;
-  }
-
-  Resolver resolver;
-  const ServiceTable& services;
-
- private:
-  std::once_flag verifying_once;
-  std::once_flag insecure_once;
-  std::optional<asio::ssl::context> verifying;
-  std::optional<asio::ssl::context> insecure;
-};
-
 }  // namespace detail
 
 struct Prober::Impl : detail::SharedState {};
 
 namespace {
 
+using detail::ParsePort;
 using detail::SharedState;
+using detail::TargetError;
 
 // One probe from target to clean-up; lives in the probe's coroutine frame.
 // It runs the steps in order and reports each as events to its one list of

@@ -25,6 +25,7 @@
 
 #include "config/config.h"
 #include "probe/events.h"
+#include "probe/imap_report.h"
 #include "probe/observers.h"
 #include "util/status.h"
 
@@ -81,6 +82,22 @@ class Prober {
                                                  std::span<ProbeObserver* const> observers = {},
                                                  std::function<Status(SSL*)> prepare_tls = {},
                                                  std::string_view message = {});
+
+  // The IMAP probe of a module with `prober: imap`: looks `target`
+  // ("host:port") up, connects (plain, implicit TLS or STARTTLS), learns
+  // the capabilities, logs in, selects the mailbox and logs out, all by
+  // `deadline`. Success is a selected mailbox; LOGOUT comes after the
+  // outcome, as QUIT does for SMTP. The allow-list, the request's TLS server
+  // name and the clear-text rule for the password are those of the SMTP
+  // probe. A failure writes one line to standard error ("IMAP <step>
+  // failed: <why>", or the SMTP probe's line for a refused target or
+  // server name). With `transcript`, the report holds the conversation,
+  // the login redacted. Never throws; `settings` must stay valid until the
+  // probe is over.
+  boost::asio::awaitable<ImapProbeReport> ImapProbeInternal(std::chrono::steady_clock::time_point deadline,
+                                                            std::string target,
+                                                            const config::ImapProbeSettings& settings,
+                                                            std::string requested_server_name, bool transcript);
 
   // Test hooks: trust this CA (PEM file) in addition to the system's store;
   // send DNS queries to these servers ("127.0.0.1:5353"); read this hosts

@@ -4,11 +4,8 @@
 #include <utility>
 
 #include "domain/domain_metrics.h"
-#include "metrics/exposition.h"
-#include "metrics/text_format.h"
-#include "pages/content_types.h"
+#include "server/probe_answer.h"
 #include "server/query.h"
-#include "util/quote.h"
 
 namespace mailgauge::server {
 
@@ -26,33 +23,8 @@ boost::asio::awaitable<http::Response> AnswerDomainProbe(domain::DomainProber& p
   metrics::Registry registry;
   (void)gauges.RegisterInto(registry);  // a fresh registry: cannot fail
   snapshot.reset();
-
-  if (!debug) {
-    metrics::ExpositionAnswer answer =
-        metrics::Expose(registry, request.Header("Accept"), request.Header("Accept-Encoding"));
-    http::Response response;
-    response.status = answer.status;
-    for (auto& [name, value] : answer.headers) {
-      if (!value.empty()) response.headers.emplace_back(std::move(name), std::move(value));
-    }
-    response.body = std::move(answer.body);
-    co_return response;
-  }
-  std::string module_name = QueryValue(request.raw_query, "module");
-  if (module_name.empty()) module_name = "default";
-  std::string body = "Probe of " + util::Quote(target) + " with module " + util::Quote(module_name) + ":\n";
-  body += report.transcript;
-  body += "\nMetrics:\n";
-  auto families = registry.Gather();
-  if (families.ok()) {
-    for (const metrics::MetricFamily& family : *families) metrics::AppendTextFamily(family, body);
-  } else {
-    body += "error gathering the metrics: " + families.status().message() + "\n";
-  }
-  http::Response response;
-  response.headers.emplace_back("Content-Type", std::string(pages::kProbeDebugContentType));
-  response.body = std::move(body);
-  co_return response;
+  if (!debug) co_return ExposedAnswer(registry, request);
+  co_return DebugTextAnswer(request, report.transcript, registry);
 }
 
 }  // namespace mailgauge::server

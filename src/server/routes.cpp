@@ -17,6 +17,7 @@
 #include "pages/status_pages.h"
 #include "probe/transcript.h"
 #include "server/domain_route.h"
+#include "server/imap_route.h"
 #include "server/query.h"
 #include "util/frozen_texts.h"
 #include "util/quote.h"
@@ -197,6 +198,7 @@ http::Handler ProbeHandler(config::SafeConfig& store, probe::Prober& prober) {
     auto deadline =
         util::SaturatingAdd(std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(timeout));
     if (module->domain) return AnswerDomainProbe(*domain_prober, std::move(snapshot), *module, deadline, request);
+    if (module->imap) return AnswerImapProbe(prober, std::move(snapshot), *module, deadline, request);
     auto state = std::make_unique<ProbeState>(std::move(snapshot));
     const bool debug = QueryValue(request.raw_query, "debug") == "true";
     if (debug || module->smtp.step_metrics) {

@@ -38,7 +38,9 @@ http::Handler MetricsHandler(const metrics::CachedExposition& answers);
 // the probe; only a module with tls_config.allow_hostname_override accepts
 // it (and its own server_name still wins), any other fails the probe.
 // A module with `prober: domain` takes the target as a mail domain and
-// answers the domain probe's gauges instead (server/domain_route.h).
+// answers the domain probe's gauges instead (server/domain_route.h); one
+// with `prober: imap` probes an IMAP server and answers its gauges
+// (server/imap_route.h).
 http::Handler ProbeHandler(config::SafeConfig& store, probe::Prober& prober);
 
 // The probe deadline for a module's timeout: `timeout` when positive, else

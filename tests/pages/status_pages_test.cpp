@@ -14,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(HealthzTest, Body) {
   EXPECT_EQ(HealthzBody("mailgauge"),
@@ -272,6 +273,27 @@ TEST(ConfigPageTest, TimeoutsAndSeveralModules) {
   EXPECT_NE(block_b.find("\n超时: 1m30s\n"), std::string::npos);
   EXPECT_EQ(page.find("未配置任何模块"), std::string::npos);
   EXPECT_TRUE(page.ends_with("</code></pre>\n</div>\n</body>\n</html>"));
+}
+
+// An IMAP module shows its mailbox settings, never its password.
+TEST(ConfigPageTest, ImapModuleWithoutItsPassword) {
+  config::Config cfg;
+  config::Module module;
+  module.prober = "imap";
+  module.timeout = 10s;
+  config::ImapProbeSettings imap;
+  imap.mailbox.tls = config::TlsMode::kStartTls;
+  imap.mailbox.username = "probe<1>";
+  imap.mailbox.password = "imap-secret";
+  imap.mailbox.mailbox = "Archive";
+  imap.step_metrics = true;
+  module.imap = imap;
+  cfg.modules["box"] = module;
+  const std::string page = RenderConfigPage(cfg);
+  EXPECT_THAT(page, HasSubstr("探测器: imap\n超时: 10s\nimap:\n  tls: starttls\n  username: probe&lt;1&gt;\n"
+                              "  mailbox: Archive\n  step_metrics: true\n</code></pre>"));
+  EXPECT_THAT(page, Not(HasSubstr("imap-secret")));
+  EXPECT_THAT(page, Not(HasSubstr("SMTP设置")));
 }
 
 }  // namespace
