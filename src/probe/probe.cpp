@@ -58,8 +58,6 @@ Status TargetError(std::string_view target, const Status& why) {
 
 }  // namespace detail
 
-struct Prober::Impl : detail::SharedState {};
-
 namespace {
 
 using detail::ParsePort;

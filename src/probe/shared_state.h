@@ -1,6 +1,6 @@
 // What all probes of one Prober share for the life of the process: the
 // resolver, the services table and the two shared TLS client contexts.
-// Each probe kind (SMTP, IMAP) reaches it through the Prober.
+// Each probe kind (SMTP, IMAP) reaches it as the Prober's Impl.
 //
 // Thread safety: any thread; the contexts are made once.
 #pragma once
@@ -13,6 +13,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include "probe/probe.h"
 #include "probe/resolver.h"
 #include "probe/services.h"
 #include "util/status.h"
@@ -69,5 +70,7 @@ Result<std::uint16_t> ParsePort(const std::string& text, const ServiceTable& ser
 Status TargetError(std::string_view target, const Status& why);
 
 }  // namespace detail
+
+struct Prober::Impl : detail::SharedState {};
 
 }  // namespace mailgauge::probe
