@@ -108,7 +108,9 @@ TEST_F(ImapProbeEndToEnd, SucceedsOverEachTransportAndFailsClearlyOnARefusal) {
       EXPECT_EQ(samples["probe_tls_info{fingerprint_sha256=\"" + certs_files_.fingerprint_sha256 + "\"}"], 1);
       EXPECT_EQ(samples["probe_tls_version_info{version=\"772\"}"], 1) << answer.body;
     }
-    if (!c.failure_line.empty()) EXPECT_TRUE(StderrHas(c.failure_line)) << process_.Stderr();
+    if (!c.failure_line.empty()) {
+      EXPECT_TRUE(StderrHas(c.failure_line)) << process_.Stderr();
+    }
     if (!c.failed_step.empty()) {
       EXPECT_EQ(samples["probe_imap_failed_step_info{step=\"" + c.failed_step + "\"}"], 1) << answer.body;
     }
