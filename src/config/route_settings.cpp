@@ -32,6 +32,7 @@ class Problems {
     list_.push_back("line " + std::to_string(mark.is_null() ? 0 : mark.line + 1) + ": " + where + ": " +
                     std::string(what));
   }
+  void Append(const Problems& other) { list_.insert(list_.end(), other.list_.begin(), other.list_.end()); }
   Status Finish() const {
     if (list_.empty()) return Status::Ok();
     std::string message = "invalid routes: ";
@@ -69,11 +70,15 @@ void ReadImap(YamlReader& reader, Problems& problems, const YAML::Node& node, co
     if (key == "junk_mailbox") reader.ReadText(value, imap.junk_mailbox), junk.Note(value);
     if (key == "dedicated_mailbox") reader.ReadBool(value, imap.dedicated_mailbox);
   };
+  // The target's problem is reported before the mailbox keys' ones, as the
+  // routes file's readers have always listed them.
+  Problems mailbox_problems;
   auto problem = [&](const YAML::Node& at, std::string_view key, std::string_view what) {
-    problems.Add(at, key.empty() ? where : where + "." + std::string(key), what);
+    mailbox_problems.Add(at, key.empty() ? where : where + "." + std::string(key), what);
   };
   detail::ReadMailboxKeys(reader, node, keys::kImap, imap, other, problem);
   CheckHostPort(problems, target.Or(node), where + ".target", imap.target);
+  problems.Append(mailbox_problems);
   if (imap.junk_mailbox.empty()) return;
   if (!detail::MailboxNamePrintable(imap.junk_mailbox)) {
     problems.Add(junk.Or(node), where + ".junk_mailbox", "only printable ASCII is allowed");

@@ -155,6 +155,9 @@ TEST(RouteSettingsTest, EachBrokenSettingNamesItsLine) {
        "    imap: {target: \"h:143\", username: u, junk_mailbox: INBOX}\n",
        "line 16: routes.r.imap.junk_mailbox: is the watched mailbox itself"},
       {"routes:\n  r:\n    module: send\n    target: h:25\n    cleanup: perhaps\n" + imap, "line 16"},
+      // Several problems in one section: the target's first, as always.
+      {"routes:\n  r:\n    module: send\n    target: h:25\n    imap: {target: nocolon, password: p}\n",
+       "line 16: routes.r.imap.target: \"nocolon\" is not host:port (missing port in address); line 16: routes.r.imap.username: required"},
   };
   for (const Case& c : cases) {
     const Result<RouteSettings> read = Parse(c.routes);
