@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """Evaluates every panel of examples/prometheus/dashboard.json against a real
 Prometheus that scrapes a real mailgauge with the example scrape
-configuration, probing demo SMTP servers in plain text and with STARTTLS.
+configuration, probing demo SMTP servers in plain text and with STARTTLS,
+sending round trips through Exim into a Dovecot mailbox, and checking a mail
+domain served by nsd and unbound, whose MX host is a STARTTLS demo server and
+whose MTA-STS policy comes from an HTTPS server.
 
 Every panel query, with the dashboard's variables resolved the way Grafana
 resolves them (their own label_values queries, all values selected), must
@@ -20,6 +23,7 @@ import time
 import stack
 
 SCRAPES = 5  # seconds of scraping at one scrape a second
+DOMAIN = "dash.test"
 
 
 def resolve_variables(prometheus, dashboard):
@@ -63,8 +67,36 @@ def main():
         cert, key = s.certificate()
         plain = s.smtp_server("smtp-plain")
         starttls = s.smtp_server("smtp-starttls", mode="starttls", cert=cert, key=key)
+        smtp_relay, imap = s.mail_stack()
+        ca, domain_cert, domain_key = s.signed_certificate([f"mx.{DOMAIN}", f"mta-sts.{DOMAIN}"])
+        mx = s.smtp_server("smtp-mx", mode="starttls", cert=domain_cert, key=domain_key)
+        s.policy_server(domain_cert, domain_key, {f"mta-sts.{DOMAIN}": {
+            "body": f"version: STSv1\nmode: enforce\nmx: mx.{DOMAIN}\nmax_age: 86400\n", "type": "text/plain"}})
+        resolver = s.dns(DOMAIN, f"""\
+@ IN MX 10 mx
+mx IN A 127.0.0.1
+mta-sts IN A 127.0.0.1
+_mta-sts IN TXT "v=STSv1; id=1"
+_smtp._tls IN TXT "v=TLSRPTv1; rua=mailto:tlsrpt@{DOMAIN}"
+""")
         port = stack.free_port()
-        s.mailgauge("mailgauge", binary, port, """\
+        s.mailgauge("mailgauge", binary, port, f"""\
+  roundtrip:
+    prober: smtp
+    timeout: 5s
+    smtp:
+      ehlo: dashboard.test
+      mail_from: probe@dashboard.test
+  inbound:
+    prober: domain
+    timeout: 5s
+    smtp:
+      port: {mx}
+      ehlo: dashboard.test
+      tls_config:
+        ca_file: {ca}
+    dns:
+      resolver: 127.0.0.1:{resolver}
   plain:
     prober: smtp
     timeout: 5s
@@ -82,6 +114,17 @@ def main():
       ehlo: dashboard.test
       mail_from: probe@dashboard.test
       mail_to: sink@dashboard.test
+""", routes_yaml=f"""\
+  relay:
+    module: roundtrip
+    target: 127.0.0.1:{smtp_relay}
+    mail_to: roundtrip@mailgauge.test
+    interval: 1s
+    imap:
+      target: 127.0.0.1:{imap}
+      tls: none
+      username: roundtrip
+      password: probe-secret
 """)
         targets = s.write("targets.yml", f"""\
 - targets: ["127.0.0.1:{plain}"]
@@ -89,15 +132,23 @@ def main():
 - targets: ["127.0.0.1:{starttls}"]
   labels: {{module: starttls, expect_tls: "true"}}
 """)
+        domains = s.write("domains.yml", f"""\
+- targets: ["{DOMAIN}"]
+  labels: {{module: inbound}}
+""")
         config = stack.example_prometheus_config(f"127.0.0.1:{port}", targets,
-                                                 rules_file=os.path.join(stack.EXAMPLES, "rules.yml"))
+                                                 rules_file=os.path.join(stack.EXAMPLES, "rules.yml"),
+                                                 domains_file=domains)
         prometheus = s.prometheus("prometheus", config)
 
-        # Both probe targets and the exporter's own metrics, all scraped.
+        # Both probe targets, the domain and the exporter's own metrics, all
+        # scraped, and a round trip through the mailbox counted.
         def all_up():
-            up = prometheus.query('up{job=~"mailgauge|mailgauge_exporter"} == 1')
-            return len(up) == 3 and up
-        stack.wait_for("three healthy scrapes", all_up)
+            up = prometheus.query('up{job=~"mailgauge|mailgauge_domains|mailgauge_exporter"} == 1')
+            return len(up) == 4 and up
+        stack.wait_for("four healthy scrapes", all_up)
+        stack.wait_for("a round trip", lambda: prometheus.query(
+            'mailgauge_roundtrip_delay_seconds_count{route="relay"} > 0'), timeout=30)
         time.sleep(SCRAPES)
 
         # The relabeling: the probe target and module as labels, one series each.
@@ -107,6 +158,8 @@ def main():
             f"probe_success by target and module: {success}\n{s.log_of('mailgauge')}"
 
         values = resolve_variables(prometheus, dashboard)
+        # A domain check has probe_success too; the SMTP panels must not offer it.
+        assert "mailgauge_domains" not in values["job"], f"job variable: {values['job']}"
         empty = []
         checked = 0
         for panel in panels_of(dashboard):
@@ -126,6 +179,23 @@ def main():
         assert [r["metric"]["version"] for r in versions] in (["771"], ["772"]), versions
         days = prometheus.query('(probe_tls_cert_expire{module="starttls"} - time()) / 86400')
         assert days and 29 < float(days[0]["value"][1]) <= 30, days
+
+        # The domain passes: STARTTLS with a certificate for its MX name,
+        # covered by an enforced policy, with a TLS-RPT record.
+        where = f'job="mailgauge_domains", target="{DOMAIN}"'
+        facts = {expr: [r["value"][1] for r in prometheus.query(expr)]
+                 for expr in (f"probe_success{{{where}}}", f"probe_mx_hosts{{{where}}}",
+                              f'probe_mta_sts_policy{{{where}, mode="enforce"}}', f"probe_tlsrpt_record{{{where}}}",
+                              f'probe_mx_tls_pkix_valid{{{where}, mx="mx.{DOMAIN}"}}')}
+        assert all(values == ["1"] for values in facts.values()), f"the domain: {facts}\n{s.log_of('mailgauge')}"
+        # Round trips arrive and none is lost while the mailbox is watched.
+        for expr, want in (('mailgauge_roundtrip_imap_up{route="relay"}', "1"),
+                           ('mailgauge_roundtrip_lost_total{route="relay"}', "0")):
+            got = [r["value"][1] for r in prometheus.query(expr)]
+            assert got == [want], f"{expr}: {got}\n{s.log_of('mailgauge')}"
+        delay = prometheus.query('histogram_quantile(0.95, sum by (route, le) '
+                                 '(rate(mailgauge_roundtrip_delay_seconds_bucket{route="relay"}[1h])))')
+        assert delay and 0 < float(delay[0]["value"][1]) < 30, f"95th percentile delay: {delay}"
 
         rules = [rule for group in prometheus.get("rules")["groups"] for rule in group["rules"]]
         assert rules, "no alert rules loaded"
