@@ -11,9 +11,7 @@
 
 namespace mailgauge::server {
 
-http::Response ExposedAnswer(const metrics::Registry& registry, const http::Request& request) {
-  metrics::ExpositionAnswer answer =
-      metrics::Expose(registry, request.Header("Accept"), request.Header("Accept-Encoding"));
+http::Response FromExposition(metrics::ExpositionAnswer answer) {
   http::Response response;
   response.status = answer.status;
   for (auto& [name, value] : answer.headers) {
@@ -21,6 +19,10 @@ http::Response ExposedAnswer(const metrics::Registry& registry, const http::Requ
   }
   response.body = std::move(answer.body);
   return response;
+}
+
+http::Response ExposedAnswer(const metrics::Registry& registry, const http::Request& request) {
+  return FromExposition(metrics::Expose(registry, request.Header("Accept"), request.Header("Accept-Encoding")));
 }
 
 http::Response DebugTextAnswer(const http::Request& request, std::string_view transcript,

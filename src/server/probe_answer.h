@@ -1,16 +1,20 @@
-// The two forms of a "/probe" answer for probers that write their gauges
-// from a report (the mail-domain and the IMAP probe): the gauges in the
-// format the request negotiates, or, with debug=true, the transcript and
-// the gauges as plain text.
+// The two forms of a "/probe" answer: the gauges in the format the request
+// negotiates, or, with debug=true, the transcript and the gauges as plain
+// text.
 #pragma once
 
 #include <string_view>
 
 #include "http/message.h"
+#include "metrics/exposition.h"
 #include "metrics/metrics.h"
 
 namespace mailgauge::server {
 
+// An encoded exposition as the HTTP answer; empty headers are left out.
+http::Response FromExposition(metrics::ExpositionAnswer answer);
+
+// The registry's families in the format the request negotiates.
 http::Response ExposedAnswer(const metrics::Registry& registry, const http::Request& request);
 
 // "Probe of <target> with module <module>:", the transcript, then

@@ -11,13 +11,13 @@
 #include "log/log.h"
 #include "metrics/exposition.h"
 #include "metrics/metrics.h"
-#include "metrics/text_format.h"
 #include "pages/content_types.h"
 #include "pages/favicon.h"
 #include "pages/status_pages.h"
 #include "probe/transcript.h"
 #include "server/domain_route.h"
 #include "server/imap_route.h"
+#include "server/probe_answer.h"
 #include "server/query.h"
 #include "util/frozen_texts.h"
 #include "util/quote.h"
@@ -28,16 +28,6 @@ namespace mailgauge::server {
 namespace asio = boost::asio;
 
 namespace {
-
-http::Response FromExposition(metrics::ExpositionAnswer answer) {
-  http::Response response;
-  response.status = answer.status;
-  for (auto& [name, value] : answer.headers) {
-    if (!value.empty()) response.headers.emplace_back(std::move(name), std::move(value));
-  }
-  response.body = std::move(answer.body);
-  return response;
-}
 
 http::Response Fixed(std::string_view content_type, std::string body) {
   http::Response response;
@@ -130,36 +120,17 @@ http::Response RegistrationError(const Status& status) {
   return http::PlainError(500, "error registering the probe's metrics: " + status.message() + "\n");
 }
 
-// The debug answer: the probe's transcript, then its metrics in the text
-// format, as plain text whatever the request accepts.
-http::Response DebugAnswer(const ProbeState& state, const std::string& target, const std::string& module_name) {
-  std::string body = "Probe of " + util::Quote(target) + " with module " + util::Quote(module_name) + ":\n";
-  body += state.extras->transcript->text();
-  body += "\nMetrics:\n";
-  metrics::Registry registry;
-  if (Status registered = state.RegisterInto(registry); !registered.ok()) return RegistrationError(registered);
-  auto families = registry.Gather();
-  if (families.ok()) {
-    for (const metrics::MetricFamily& family : *families) metrics::AppendTextFamily(family, body);
-  } else {
-    body += "error gathering the metrics: " + families.status().message() + "\n";
-  }
-  return Fixed(pages::kProbeDebugContentType, std::move(body));
-}
-
 // The answer for a probe that has been started: awaits it, then serves this
 // request's gauges, which the probe has completed (success and duration
 // included). The frame holds only what must outlive the probe.
 asio::awaitable<http::Response> FinishProbe(asio::awaitable<bool> probe, std::unique_ptr<ProbeState> state,
                                             const http::Request& request) {
   co_await std::move(probe);
-  const ProbeExtras* extras = state->extras.get();
-  if (extras != nullptr && extras->transcript) {
-    co_return DebugAnswer(*state, QueryValue(request.raw_query, "target"), ModuleName(request));
-  }
   metrics::Registry registry;
   if (Status registered = state->RegisterInto(registry); !registered.ok()) co_return RegistrationError(registered);
-  co_return FromExposition(metrics::Expose(registry, request.Header("Accept"), request.Header("Accept-Encoding")));
+  const ProbeExtras* extras = state->extras.get();
+  if (extras != nullptr && extras->transcript) co_return DebugTextAnswer(request, extras->transcript->text(), registry);
+  co_return ExposedAnswer(registry, request);
 }
 
 }  // namespace

@@ -52,6 +52,13 @@ config::Route MakeRoute(const MailStackProcess& stack, const std::string& name) 
   return route;
 }
 
+// GCC 12 at -O2 reports the sized operator delete of Asio's coroutine frame
+// as a mismatch with the frame's operator new once it inlines the frame's
+// destruction here; both are Asio's own pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 // The parameters are copies: the coroutine outlives the call that starts it.
 asio::awaitable<void> ReadHeaders(std::uint16_t port, std::string user, std::string password, std::string mailbox,
                                   std::optional<std::vector<std::string>>* out) {
@@ -77,6 +84,9 @@ asio::awaitable<void> ReadHeaders(std::uint16_t port, std::string user, std::str
   status = co_await session.Logout();
   *out = std::move(values);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // One service on a loop of the test's own, run in slices until what the
 // test waits for is there.
