@@ -42,7 +42,7 @@ inline constexpr std::string_view kDns[] = {"resolver", "dnssec_trusted"};
 // A round-trip route, and the mailbox it watches.
 inline constexpr std::string_view kRoute[] = {
     "module",   "target",      "mail_to",       "imap",    "interval",
-    "max_wait", "late_window", "poll_interval", "cleanup", "buckets",
+    "max_wait", "late_window", "poll_interval", "follow_up", "cleanup", "buckets",
 };
 inline constexpr std::string_view kImap[] = {
     "target",     "tls",     "username",     "password",          "password_file",

@@ -118,7 +118,7 @@ void ReadRoute(YamlReader& reader, Problems& problems, const YAML::Node& node, c
     problems.Add(node, where, "a route is a mapping");
     return;
   }
-  Seen module, target, imap, durations[4];
+  Seen module, target, imap, durations[5];
   struct DurationKey {
     std::string_view key;
     std::chrono::nanoseconds Route::*field;
@@ -126,7 +126,8 @@ void ReadRoute(YamlReader& reader, Problems& problems, const YAML::Node& node, c
   static constexpr DurationKey kDurations[] = {{"interval", &Route::interval},
                                                {"max_wait", &Route::max_wait},
                                                {"late_window", &Route::late_window},
-                                               {"poll_interval", &Route::poll_interval}};
+                                               {"poll_interval", &Route::poll_interval},
+                                               {"follow_up", &Route::follow_up}};
   reader.VisitMapping(node, keys::kRoute, [&](const std::string& key, const YAML::Node& value) {
     if (key == "module") reader.ReadText(value, route.module), module.Note(value);
     if (key == "target") reader.ReadText(value, route.target), target.Note(value);
@@ -158,7 +159,7 @@ void ReadRoute(YamlReader& reader, Problems& problems, const YAML::Node& node, c
   route.smtp.mail_to = route.mail_to;
   if (!imap.node) problems.Add(node, where + ".imap", "required: the mailbox to watch");
   for (std::size_t i = 0; i < std::size(kDurations); ++i) {
-    const bool may_be_zero = kDurations[i].key == "late_window";
+    const bool may_be_zero = kDurations[i].key == "late_window" || kDurations[i].key == "follow_up";
     const std::chrono::nanoseconds value = route.*kDurations[i].field;
     if (value < std::chrono::nanoseconds::zero() || (!may_be_zero && value == std::chrono::nanoseconds::zero())) {
       problems.Add(durations[i].Or(node), where + "." + std::string(kDurations[i].key),

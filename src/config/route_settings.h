@@ -34,6 +34,10 @@ struct Route {
   std::chrono::nanoseconds max_wait = std::chrono::minutes(10);
   std::chrono::nanoseconds late_window = std::chrono::hours(24);
   std::chrono::nanoseconds poll_interval = std::chrono::seconds(5);
+  // After each accepted message, how long the mailbox is asked every 25 ms
+  // instead of waiting for news in IDLE, which a server may hold back
+  // (Dovecot: half a second). Zero: never.
+  std::chrono::nanoseconds follow_up = std::chrono::seconds(2);
   bool cleanup = true;
   // The delay histogram's bucket bounds in seconds, ascending.
   std::vector<double> buckets;

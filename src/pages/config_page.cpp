@@ -130,12 +130,12 @@ void RenderRoutes(const config::RouteSettings& routes, std::string& page) {
     fmt::format_to(out,
                    "<div class=\"module\">\n    <div class=\"module-name\">{}</div>\n"
                    "    <pre><code>module: {}\ntarget: {}\nmail_to: {}\ninterval: {}\nmax_wait: {}\n"
-                   "late_window: {}\npoll_interval: {}\ncleanup: {}\nimap:\n  target: {}\n  tls: {}\n"
-                   "  username: {}\n  mailbox: {}",
+                   "late_window: {}\npoll_interval: {}\nfollow_up: {}\ncleanup: {}\nimap:\n  target: {}\n"
+                   "  tls: {}\n  username: {}\n  mailbox: {}",
                    Html(route.name), Html(route.module), Html(route.target), Html(route.mail_to),
                    config::FormatDuration(route.interval), config::FormatDuration(route.max_wait),
                    config::FormatDuration(route.late_window), config::FormatDuration(route.poll_interval),
-                   route.cleanup, Html(imap.target), ImapTlsWord(imap.tls), Html(imap.username), Html(imap.mailbox));
+                   config::FormatDuration(route.follow_up), route.cleanup, Html(imap.target), ImapTlsWord(imap.tls), Html(imap.username), Html(imap.mailbox));
     if (!imap.junk_mailbox.empty()) fmt::format_to(out, "\n  junk_mailbox: {}", Html(imap.junk_mailbox));
     if (imap.dedicated_mailbox) page.append("\n  dedicated_mailbox: true");
     page.append(kModuleEnd);

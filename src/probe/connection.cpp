@@ -486,10 +486,21 @@ asio::awaitable<Result<std::size_t>> Connection::ReadSome(std::span<char> into, 
   // cannot report it as the connection's time limit.
   if (quiet && Clock::now() >= until) co_return std::size_t{0};
   std::size_t n = 0;
+  quiet_read_ = quiet;
   const error_code ec = co_await ReadRaw(into, until, quiet, &n);
+  quiet_read_ = false;
   if (quiet && ec == asio::error::timed_out && usable_) co_return std::size_t{0};
   if (ec) co_return Status::Error(ErrorKind(ec), IoError("read", ec));
   co_return n;
+}
+
+void Connection::EndQuietRead() {
+  // A quiet read is suspended only in a socket wait, so in_step is set.
+  if (!quiet_read_ || !watch_->in_step || watch_->socket == nullptr) return;
+  watch_->expired = true;
+  armed_ = false;  // the next step arms the timer afresh
+  error_code ignored;
+  socket_.cancel(ignored);
 }
 
 void Connection::DropBufferedInput() {

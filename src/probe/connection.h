@@ -101,6 +101,12 @@ class Connection {
   boost::asio::awaitable<Result<std::size_t>> ReadSome(std::span<char> into, Clock::time_point until,
                                                        bool quiet = false);
 
+  // Ends a quiet ReadSome in flight at once, as if its `until` had come: it
+  // returns 0 bytes and the connection stays usable. For a caller woken by
+  // news of its own while the server has nothing to say. No effect when no
+  // quiet read is waiting.
+  void EndQuietRead();
+
   // Forgets whatever the server sent beyond the last reply, so that plain
   // text received before a TLS handshake can never be read as TLS data.
   void DropBufferedInput();
@@ -169,6 +175,7 @@ class Connection {
   boost::asio::steady_timer timer_;
   std::shared_ptr<Watch> watch_;
   bool armed_ = false;
+  bool quiet_read_ = false;  // a quiet ReadSome is in flight
   Clock::time_point armed_until_{};
   std::unique_ptr<TlsSession> tls_;
   std::function<Status(SSL*)> prepare_tls_;

@@ -523,6 +523,7 @@ asio::awaitable<ImapResult<bool>> ImapSession::IdleNow(Clock::time_point wait_un
     co_return ImapStatus::Error(ImapFailure::kInvalidArgument, "imap: the server does not offer IDLE");
   }
   if (TakeNewMail()) co_return true;
+  end_idle_ = false;
   Start(ImapStep::kIdle);
   const imap::Command idle = imap::IdleCommand(tags_.Next());
   if (!observers_.empty()) observers_.Emit(&ImapObserver::OnLineSent, ImapLineSent{idle.Transcript()});
@@ -558,7 +559,7 @@ asio::awaitable<ImapResult<bool>> ImapSession::IdleNow(Clock::time_point wait_un
 asio::awaitable<ImapStatus> ImapSession::IdleWait(std::string_view tag, Clock::time_point quiet_until,
                                                   bool* ended_by_server) {
   Response response;
-  while (!new_mail_) {
+  while (!new_mail_ && !end_idle_) {
     bool quiet = false;
     if (ImapStatus read = co_await Read(quiet_until, response, &quiet); !read.ok()) co_return read;
     if (quiet) break;
@@ -579,6 +580,11 @@ asio::awaitable<ImapStatus> ImapSession::IdleWait(std::string_view tag, Clock::t
     Take(response, Expect::kNothing);
   }
   co_return ImapStatus::Ok();
+}
+
+void ImapSession::EndIdle() {
+  end_idle_ = true;
+  connection_.EndQuietRead();
 }
 
 asio::awaitable<ImapResult<bool>> ImapSession::Noop() { return Guarded(NoopNow()); }

@@ -192,6 +192,11 @@ class ImapSession {
   // well), then DONE. kInvalidArgument when the server offers no IDLE.
   boost::asio::awaitable<ImapResult<bool>> Idle(Clock::time_point wait_until);
 
+  // Ends an Idle under way early, as if its wait_until had come: it says
+  // DONE and returns. For a caller with news of its own (from another
+  // coroutine on the same executor); no effect when no Idle is under way.
+  void EndIdle();
+
   // NOOP; whether new mail has come, as for Idle.
   boost::asio::awaitable<ImapResult<bool>> Noop();
 
@@ -287,6 +292,7 @@ class ImapSession {
   bool bye_seen_ = false;
   std::uint32_t exists_ = 0;
   bool new_mail_ = false;  // an EXISTS raised the count since it was last reported
+  bool end_idle_ = false;  // EndIdle was called during the Idle under way
   ImapMailbox selecting_;  // the codes of the SELECT in progress
   bool uid_validity_seen_ = false;
   std::uint32_t fetch_from_ = 0;

@@ -187,6 +187,7 @@ asio::awaitable<void> RoundTripService::SendOne(Route& route) {
   SendObserver observer(*clock_, [&](service::Clock::TimePoint at, std::int64_t at_unix_ms) {
     route.book.Sent(std::move(token), at, at_unix_ms);
     Save();
+    for (auto& watcher : route.watchers) watcher->FollowUp();
   });
   probe::ProbeObserver* observers[] = {&observer};
   probe::BuiltInObservers unused_gauges;  // the round trip's metrics are its own

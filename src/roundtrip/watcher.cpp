@@ -26,6 +26,12 @@ asio::awaitable<bool> Cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
+// Clears the watcher's pointer to its session however the session ends.
+struct ForgetOnExit {
+  probe::ImapSession*& session;
+  ~ForgetOnExit() { session = nullptr; }
+};
+
 std::optional<std::uint16_t> ParsePort(std::string_view text) {
   std::uint16_t port = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
@@ -69,6 +75,8 @@ asio::awaitable<ImapStatus> MailboxWatcher::Session(std::chrono::seconds& pause)
   if (status.ok()) {
     up_(true);
     pause = std::chrono::seconds(1);
+    session_ = &session;
+    const ForgetOnExit forget{session_};
     while (status.ok()) {
       status = co_await Look(session);
       if (status.ok()) status = co_await Wait(session);
@@ -144,7 +152,30 @@ asio::awaitable<ImapStatus> MailboxWatcher::Look(probe::ImapSession& session) {
   co_return status;
 }
 
+void MailboxWatcher::FollowUp() {
+  if (route_.follow_up <= std::chrono::nanoseconds::zero()) return;
+  follow_up_until_ = clock_.Now() + std::chrono::duration_cast<service::Clock::Duration>(route_.follow_up);
+  if (session_ != nullptr) session_->EndIdle();
+}
+
+bool MailboxWatcher::FollowingUp() const { return book_.in_flight() > 0 && clock_.Now() < follow_up_until_; }
+
+// NOOP until it brings news or the follow-up is over. A follow-up begun
+// meanwhile does not stretch this one: a look is due at its end, which
+// judges lost messages.
+asio::awaitable<ImapStatus> MailboxWatcher::AskOften(probe::ImapSession& session) {
+  const TimePoint until = follow_up_until_;
+  while (FollowingUp() && clock_.Now() < until) {
+    const bool waited = co_await clock_.WaitUntil(std::min(clock_.Now() + kFollowUpPoll, until));
+    if (!waited) co_return ImapStatus::Error(ImapFailure::kCancelled, "cancelled");
+    const auto news = co_await session.Noop();
+    if (!news.ok() || *news) co_return news.status();
+  }
+  co_return ImapStatus::Ok();
+}
+
 asio::awaitable<ImapStatus> MailboxWatcher::Wait(probe::ImapSession& session) {
+  if (FollowingUp()) co_return co_await AskOften(session);
   if (session.HasCapability("IDLE")) {
     // Left at every sweep: a server may stop sending in IDLE without a word.
     const auto sweep = std::min<std::chrono::nanoseconds>(probe::kIdleRenewal, std::max(route_.interval, route_.poll_interval));

@@ -6,8 +6,11 @@
 // book and deletes the route's own messages. Between looks it waits in IDLE
 // where the server offers it (renewed at least every 25 minutes, and left at
 // every sweep so that a stalled IDLE cannot hide mail), else it polls with
-// NOOP every poll_interval. A broken session is logged in again after a
-// pause that grows to a minute; the password never appears in a log line.
+// NOOP every poll_interval. After a message is accepted (FollowUp), it asks
+// with NOOP every kFollowUpPoll for the route's follow_up while messages are
+// in flight, as NOOP makes a server look at once where its news in IDLE may
+// come late. A broken session is logged in again after a pause that grows
+// to a minute; the password never appears in a log line.
 //
 // Thread safety: one coroutine on the service's executor.
 #pragma once
@@ -40,6 +43,7 @@ class MailboxWatcher {
  public:
   using TimePoint = service::Clock::TimePoint;
   static constexpr std::chrono::seconds kMaxRetryPause{60};
+  static constexpr std::chrono::milliseconds kFollowUpPoll{25};
 
   // `looked` runs after every complete look at the mailbox (the book may
   // have changed), `up` when the session comes up or goes down.
@@ -52,6 +56,10 @@ class MailboxWatcher {
   // When the last complete look began; nothing before the first.
   std::optional<TimePoint> looked_at() const { return looked_at_; }
 
+  // A message was accepted just now: ask for it often for a while, leaving
+  // IDLE at once. Call on the watcher's executor.
+  void FollowUp();
+
  private:
   // One session, from its connection until it breaks; `pause` goes back to
   // its start once the session is up.
@@ -59,6 +67,8 @@ class MailboxWatcher {
   boost::asio::awaitable<probe::ImapStatus> Open(probe::ImapSession& session);
   boost::asio::awaitable<probe::ImapStatus> Look(probe::ImapSession& session);
   boost::asio::awaitable<probe::ImapStatus> Wait(probe::ImapSession& session);
+  boost::asio::awaitable<probe::ImapStatus> AskOften(probe::ImapSession& session);
+  bool FollowingUp() const;
   const std::string& mailbox() const;
 
   RouteBook& book_;
@@ -69,6 +79,8 @@ class MailboxWatcher {
   std::function<void()> looked_;
   std::function<void(bool)> up_;
   std::optional<TimePoint> looked_at_;
+  TimePoint follow_up_until_{};
+  probe::ImapSession* session_ = nullptr;  // while one is open
 };
 
 }  // namespace mailgauge::roundtrip

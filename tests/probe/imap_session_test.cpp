@@ -262,5 +262,62 @@ TEST(ImapSessionTest, CancellingAnIdleStopsItAtOnce) {
   EXPECT_TRUE(server.WaitForClientsGone(5s));
 }
 
+TEST(ImapSessionTest, EndIdleLeavesIdleAtOnceAndTheSessionGoesOn) {
+  testing::TempDir dir;
+  auto certs = testing::MakeSelfSigned(dir.path(), "imap");
+  ASSERT_TRUE(certs.ok()) << certs.status().message();
+  config::TLSSettings trusting;
+  trusting.ca_file = certs->ca_file;
+  auto context = probe::NewClientContext(trusting);
+  ASSERT_TRUE(context.ok()) << context.status().message();
+  // The socket wait that EndIdle cuts short differs with TLS.
+  for (const ImapTls tls : {ImapTls::kNone, ImapTls::kStartTls}) {
+    SCOPED_TRACE(tls == ImapTls::kNone ? "plain" : "starttls");
+    auto idle_tag = std::make_shared<std::string>();
+    ScriptedImapServer server(
+        [idle_tag](const std::string& line) -> Answer {
+          if (line.empty()) return {"* OK [CAPABILITY IMAP4rev1 IDLE STARTTLS] ready\r\n"};
+          if (line == "DONE") return {*idle_tag + " OK idle done\r\n"};
+          const std::string tag = ScriptedImapServer::Tag(line);
+          const std::string verb = ScriptedImapServer::Verb(line);
+          if (verb == "STARTTLS") return {tag + " OK begin TLS\r\n", Then::kStartTls};
+          if (verb == "CAPABILITY") return {"* CAPABILITY IMAP4rev1 IDLE\r\n" + tag + " OK done\r\n"};
+          if (verb == "IDLE") {
+            *idle_tag = tag;
+            return {"+ idling\r\n"};  // and no news, ever
+          }
+          return {tag + " OK done\r\n"};
+        },
+        "127.0.0.1", certs->cert_file, certs->key_file);
+    SessionRunner runner;
+    ImapConnectOptions options;
+    options.tls = tls;
+    options.context = context->get();
+    options.server_name = "localhost";
+    ASSERT_TRUE(runner.Connect(server.port(), options).ok());
+    std::optional<ImapResult<bool>> idled;
+    boost::asio::co_spawn(runner.io, testing::detail::StoreResult(runner.session.Idle(Clock::now() + 60s), &idled),
+                          [](std::exception_ptr) {});
+    boost::asio::steady_timer timer(runner.io, 200ms);
+    timer.async_wait([&](boost::system::error_code) { runner.session.EndIdle(); });
+    const auto start = Clock::now();
+    runner.io.restart();
+    while (!idled && Clock::now() - start < 10s) runner.io.run_one_for(100ms);
+    ASSERT_TRUE(idled.has_value());
+    EXPECT_LT(Clock::now() - start, 5s);  // the IDLE itself would last a minute
+    ASSERT_TRUE(idled->ok()) << idled->status().message();
+    EXPECT_FALSE(**idled);
+    const ImapResult<bool> noop = runner.Run(runner.session.Noop());
+    EXPECT_TRUE(noop.ok()) << noop.status().message();
+    std::vector<std::string> last;  // verbs of the last three lines
+    for (const std::string& line : server.Lines()) {
+      last.push_back(line == "DONE" ? line : ScriptedImapServer::Verb(line));
+    }
+    ASSERT_GE(last.size(), 3u);
+    last.erase(last.begin(), last.end() - 3);
+    EXPECT_EQ(last, (std::vector<std::string>{"IDLE", "DONE", "NOOP"}));
+  }
+}
+
 }  // namespace
 }  // namespace mailgauge::probe

@@ -53,6 +53,7 @@ TEST(RouteSettingsTest, DefaultsAndTheModulesSettings) {
     interval: 30s
     max_wait: 1m
     poll_interval: 1s
+    follow_up: 0s
     cleanup: false
     buckets: [0.5, 1, 10]
     imap:
@@ -73,6 +74,7 @@ TEST(RouteSettingsTest, DefaultsAndTheModulesSettings) {
   EXPECT_EQ(a.smtp.mail_from, "probe@example.org");
   EXPECT_EQ(a.send_timeout, 7s);
   EXPECT_EQ(a.interval, 30s);
+  EXPECT_EQ(a.follow_up, 0s) << "zero turns the follow-up off";
   EXPECT_FALSE(a.cleanup);
   EXPECT_EQ(a.buckets, (std::vector<double>{0.5, 1, 10}));
   EXPECT_EQ(a.imap.tls, TlsMode::kPlain);
@@ -84,6 +86,7 @@ TEST(RouteSettingsTest, DefaultsAndTheModulesSettings) {
   EXPECT_EQ(b.max_wait, 10min);
   EXPECT_EQ(b.late_window, 24h);
   EXPECT_EQ(b.poll_interval, 5s);
+  EXPECT_EQ(b.follow_up, 2s);
   EXPECT_TRUE(b.cleanup);
   EXPECT_EQ(b.buckets, DefaultDelayBuckets());
   EXPECT_EQ(b.imap.tls, TlsMode::kTls);
@@ -145,6 +148,8 @@ TEST(RouteSettingsTest, EachBrokenSettingNamesItsLine) {
       {"routes:\n  r_1:\n    module: send\n", "line 13: routes.r_1: route names use only"},
       {"routes:\n  r:\n    module: send\n    target: h:25\n    interval: 0s\n" + imap,
        "line 16: routes.r.interval: must be positive"},
+      {"routes:\n  r:\n    module: send\n    target: h:25\n    follow_up: -1s\n" + imap,
+       "line 16: routes.r.follow_up: must not be negative"},
       {"routes:\n  r:\n    module: send\n    target: h:25\n    buckets: [2, 1]\n" + imap,
        "line 16: routes.r.buckets: bounds must ascend"},
       {"routes:\n  r:\n    module: send\n    target: h:25\n    imap: {target: \"h:143\", username: u, tls: ssl}\n",
