@@ -56,21 +56,7 @@ class ImapProbeRecorder final : public ImapObserver {
     report_.tls = true;
     report_.tls_facts = ReadTlsFacts(event.ssl);
     if (!transcript_) return;
-    const TlsDescription tls = DescribeTls(event.ssl);
-    Line("TLS established: " + tls.version + ", cipher " + tls.cipher);
-    if (!tls.has_certificate) {
-      Line("TLS certificate: none");
-      return;
-    }
-    Line("TLS certificate subject: " + util::EscapeForLog(tls.subject));
-    Line("TLS certificate issuer: " + util::EscapeForLog(tls.issuer));
-    std::string names;
-    for (const std::string& name : tls.alt_names) {
-      if (!names.empty()) names += ", ";
-      names += util::EscapeForLog(name);
-    }
-    Line("TLS certificate alternative names: " + (names.empty() ? std::string("none") : names));
-    Line("TLS certificate valid from " + tls.not_before + " until " + tls.not_after);
+    for (const std::string& line : TlsTranscriptLines(event.ssl)) Line(line);
   }
 
   void Resolved(std::span<const ResolvedAddress> addresses, Clock::duration lookup_time) {

@@ -138,6 +138,15 @@ TEST_F(ImapProbeEndToEnd, DebugShowsTheConversationWithTheLoginRedacted) {
   EXPECT_EQ(body.find(stack_->password()), std::string::npos) << body;
   EXPECT_EQ(body.find(secret), std::string::npos) << body;
 
+  // Over TLS, the session and the server's certificate, as an SMTP transcript shows them.
+  const std::string tls = Probe("starttls", stack_->ImapTarget(), "&debug=true").body;
+  for (const char* part : {"] TLS established: TLSv1.3, cipher TLS_", "] TLS certificate subject: CN=localhost\n",
+                           "] TLS certificate issuer: CN=mailgauge test CA imap\n",
+                           "] TLS certificate alternative names: DNS:localhost, IP:127.0.0.1, IP:::1\n",
+                           "] TLS certificate valid from 20"}) {
+    EXPECT_NE(tls.find(part), std::string::npos) << part << "\n" << tls;
+  }
+
   const std::string refused = Probe("wrong_password", stack_->ImapTarget(), "&debug=true").body;
   EXPECT_NE(refused.find("failed: IMAP login failed: imap: login refused: NO"), std::string::npos) << refused;
   EXPECT_NE(refused.find("\nprobe_success 0\n"), std::string::npos) << refused;
