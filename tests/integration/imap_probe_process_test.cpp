@@ -44,7 +44,10 @@ class ImapProbeEndToEnd : public ::testing::Test {
             "  implicit:\n    prober: imap\n    imap:\n      tls: tls\n" + login +
             "  wrong_password:\n    prober: imap\n    imap:\n      username: " + stack_->user() +
             "\n      password: not-" + password + "\n      step_metrics: true\n"
-            "  missing_mailbox:\n    prober: imap\n    imap:\n      mailbox: Nowhere\n" + login,
+            "  missing_mailbox:\n    prober: imap\n    imap:\n      mailbox: Nowhere\n" + login +
+            "  ip6_or_else:\n    prober: imap\n    imap:\n      preferred_ip_protocol: ip6\n" + login +
+            "  ip6_only:\n    prober: imap\n    imap:\n      preferred_ip_protocol: ip6\n"
+            "      ip_protocol_fallback: false\n" + login,
         {}, {"SSL_CERT_FILE=" + certs_files_.ca_file}))
         << process_.Stderr();
   }
@@ -122,6 +125,11 @@ TEST_F(ImapProbeEndToEnd, SucceedsOverEachTransportAndFailsClearlyOnARefusal) {
   }
   EXPECT_FALSE(ParseSamples(Probe("plain", stack_->ImapTarget()).body).contains(
       "probe_imap_step_duration_seconds{step=\"login\"}"));
+
+  // An IPv4 target serves a module that prefers IPv6 only where it may fall back.
+  EXPECT_EQ(ParseSamples(Probe("ip6_or_else", stack_->ImapTarget()).body)["probe_success"], 1);
+  EXPECT_EQ(ParseSamples(Probe("ip6_only", stack_->ImapTarget()).body)["probe_success"], 0);
+  EXPECT_TRUE(StderrHas("IMAP resolve failed: lookup 127\\.0\\.0\\.1: no IPv6 address")) << process_.Stderr();
 }
 
 TEST_F(ImapProbeEndToEnd, DebugShowsTheConversationWithTheLoginRedacted) {
