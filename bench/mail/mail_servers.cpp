@@ -19,13 +19,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 
 #include "fixtures/certs.h"
 #include "fixtures/dns_servers.h"
 #include "fixtures/mail_stack_process.h"
-#include "fixtures/smtp_server_process.h"
+#include "fixtures/mx_hosts.h"
 #include "fixtures/temp_dir.h"
 
 namespace {
@@ -53,17 +52,6 @@ void Hold() {
   }
 }
 
-std::string Hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    hex += kDigits[byte >> 4];
-    hex += kDigits[byte & 0xf];
-  }
-  return hex;
-}
-
 int RunStack(std::size_t users) {
   MailStackProcess::Options options;
   options.extra_users = users;
@@ -86,35 +74,23 @@ int RunDomain(int delay_ms) {
   request.common_name = "mx.bench.test";
   auto certs = MakeCaSigned(dir.path(), "mx", request);
   if (!certs.ok()) return Fail(certs.status().message());
-  // Each host sends its chain, as a verifying client needs.
-  const std::string chain = dir.Write("mx-chain.crt", ReadFile(certs->cert_file) + ReadFile(certs->ca_file));
-  auto start_mx = [&](const std::string& host, std::uint16_t port, double delay_s) {
-    SmtpServerProcess::Options options;
-    options.mode = SmtpServerProcess::Mode::kStartTls;
-    options.cert_file = chain;
-    options.key_file = certs->key_file;
-    options.host = host;
-    options.port = port;
-    options.greeting_delay_seconds = delay_s;
-    return std::make_unique<SmtpServerProcess>(options, dir.path());
-  };
-  auto mx1 = start_mx("127.0.0.2", 0, 0);
-  if (Status s = mx1->Start(); !s.ok()) return Fail("mx1: " + s.message());
-  auto mx2 = start_mx("127.0.0.3", mx1->port(), delay_ms / 1000.0);
-  if (Status s = mx2->Start(); !s.ok()) return Fail("mx2: " + s.message());
+  MxHosts::Options options;
+  options.mx1_certs = options.mx2_certs = *certs;
+  options.mx2_greeting_delay_seconds = delay_ms / 1000.0;
+  MxHosts mx(options, dir);
+  if (Status s = mx.Start(); !s.ok()) return Fail(s.message());
 
-  const std::string tlsa = "_" + std::to_string(mx1->port()) + "._tcp.";
-  const std::string key = Hex(SpkiSha256(certs->cert_file));
+  const std::string tlsa = mx.TlsaPrefix();
+  const std::string key = SpkiSha256Hex(certs->cert_file);
   DnsServers dns;
-  dns.SetZone({"bench.test", "@ MX 10 mx1\n@ MX 20 mx2\nmx1 A 127.0.0.2\nmx2 A 127.0.0.3\n" + tlsa +
-                                 "mx1 TLSA 3 1 1 " + key + "\n" + tlsa + "mx2 TLSA 3 1 1 " + key + "\n"});
+  dns.SetZone({"bench.test", std::string(kTwoMxHostsZone) + tlsa + "mx1 TLSA 3 1 1 " + key + "\n" + tlsa +
+                                 "mx2 TLSA 3 1 1 " + key + "\n"});
   if (Status s = dns.Start(std::chrono::seconds(60)); !s.ok()) return Fail(s.message());
   std::printf("resolver=%s\nsmtp_port=%u\nca_file=%s\ndomain=bench.test\nready\n", dns.ResolverAddress().c_str(),
-              mx1->port(), certs->ca_file.c_str());
+              mx.port(), certs->ca_file.c_str());
   Hold();
   dns.Stop();
-  mx2->Stop();
-  mx1->Stop();
+  mx.Stop();
   return 0;
 }
 

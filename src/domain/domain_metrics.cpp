@@ -6,10 +6,7 @@ namespace mailgauge::domain {
 namespace {
 
 using metrics::DescriptionPtr;
-
-DescriptionPtr Describe(const char* name, const char* help) {
-  return std::make_shared<const metrics::MetricDescription>(name, help, metrics::MetricType::kGauge);
-}
+using metrics::GaugeDescription;
 
 // Made once and shared by every domain probe.
 struct Descriptions {
@@ -17,29 +14,33 @@ struct Descriptions {
     static const Descriptions descriptions;
     return descriptions;
   }
-  DescriptionPtr success = Describe("probe_success", "Displays whether or not the probe was a success");
+  DescriptionPtr success = GaugeDescription("probe_success", "Displays whether or not the probe was a success");
   DescriptionPtr duration =
-      Describe("probe_duration_seconds", "Returns how long the probe took to complete in seconds");
-  DescriptionPtr mx_hosts = Describe("probe_mx_hosts", "Number of distinct MX hosts the domain publishes");
-  DescriptionPtr mx_null = Describe("probe_mx_null", "1 when the domain publishes a null MX (accepts no mail)");
-  DescriptionPtr mx_success = Describe("probe_mx_success", "Whether the MX host passed every check");
+      GaugeDescription("probe_duration_seconds", "Returns how long the probe took to complete in seconds");
+  DescriptionPtr mx_hosts = GaugeDescription("probe_mx_hosts", "Number of distinct MX hosts the domain publishes");
+  DescriptionPtr mx_null = GaugeDescription("probe_mx_null", "1 when the domain publishes a null MX (accepts no mail)");
+  DescriptionPtr mx_success = GaugeDescription("probe_mx_success", "Whether the MX host passed every check");
   DescriptionPtr mx_starttls =
-      Describe("probe_mx_starttls", "Whether the MX host offered STARTTLS and the handshake completed");
+      GaugeDescription("probe_mx_starttls", "Whether the MX host offered STARTTLS and the handshake completed");
   DescriptionPtr mx_cert_expire =
-      Describe("probe_mx_tls_cert_expire", "The MX host certificate's end of validity in unixtime");
-  DescriptionPtr mx_pkix_valid = Describe(
+      GaugeDescription("probe_mx_tls_cert_expire", "The MX host certificate's end of validity in unixtime");
+  DescriptionPtr mx_pkix_valid = GaugeDescription(
       "probe_mx_tls_pkix_valid", "Whether the MX host certificate verifies for its name against the trust store");
-  DescriptionPtr dane_result = Describe("probe_dane_result", "DANE outcome for the MX host, as the result label");
-  DescriptionPtr dane_rollover = Describe(
+  DescriptionPtr dane_result =
+      GaugeDescription("probe_dane_result", "DANE outcome for the MX host, as the result label");
+  DescriptionPtr dane_rollover = GaugeDescription(
       "probe_dane_rollover_ready", "Whether a published TLSA record would still match after a key change");
-  DescriptionPtr sts_policy = Describe("probe_mta_sts_policy", "The domain's MTA-STS policy mode, as the mode label");
-  DescriptionPtr sts_max_age = Describe("probe_mta_sts_max_age_seconds", "The MTA-STS policy's max_age");
+  DescriptionPtr sts_policy =
+      GaugeDescription("probe_mta_sts_policy", "The domain's MTA-STS policy mode, as the mode label");
+  DescriptionPtr sts_max_age = GaugeDescription("probe_mta_sts_max_age_seconds", "The MTA-STS policy's max_age");
   DescriptionPtr sts_covered =
-      Describe("probe_mta_sts_mx_covered", "Whether the MTA-STS policy's mx patterns cover the MX host");
-  DescriptionPtr tlsrpt = Describe("probe_tlsrpt_record", "Whether the domain publishes a valid TLS-RPT record");
-  DescriptionPtr step_duration = Describe("probe_smtp_step_duration_seconds",
-                                          "Duration of each step of the SMTP probe that ran, in seconds");
-  DescriptionPtr failed_step = Describe("probe_smtp_failed_step_info", "The step at which the SMTP probe failed");
+      GaugeDescription("probe_mta_sts_mx_covered", "Whether the MTA-STS policy's mx patterns cover the MX host");
+  DescriptionPtr tlsrpt =
+      GaugeDescription("probe_tlsrpt_record", "Whether the domain publishes a valid TLS-RPT record");
+  DescriptionPtr step_duration = GaugeDescription("probe_smtp_step_duration_seconds",
+                                                  "Duration of each step of the SMTP probe that ran, in seconds");
+  DescriptionPtr failed_step =
+      GaugeDescription("probe_smtp_failed_step_info", "The step at which the SMTP probe failed");
 };
 
 const Descriptions& D() { return Descriptions::Get(); }
@@ -126,16 +127,12 @@ void DomainMetrics::Write(const DomainReport& report) {
 }
 
 Status DomainMetrics::RegisterInto(metrics::Registry& registry) const {
-  const metrics::Collector* all[] = {&success,        &duration_seconds, &mx_hosts,    &mx_null,
-                                     &mx_success,     &mx_starttls,      &mx_cert_expire, &mx_pkix_valid,
-                                     &dane_result,    &dane_rollover,    &sts_policy,  &sts_max_age,
-                                     &sts_mx_covered, &tlsrpt_record};
-  for (const metrics::Collector* collector : all) {
-    if (Status status = registry.Register(*collector); !status.ok()) return status;
-  }
-  if (!step_metrics_) return Status::Ok();
-  if (Status status = registry.Register(step_duration); !status.ok()) return status;
-  return registry.Register(failed_step);
+  const Status status = registry.RegisterEach({&success, &duration_seconds, &mx_hosts, &mx_null, &mx_success,
+                                               &mx_starttls, &mx_cert_expire, &mx_pkix_valid, &dane_result,
+                                               &dane_rollover, &sts_policy, &sts_max_age, &sts_mx_covered,
+                                               &tlsrpt_record});
+  if (!status.ok() || !step_metrics_) return status;
+  return registry.RegisterEach({&step_duration, &failed_step});
 }
 
 }  // namespace mailgauge::domain

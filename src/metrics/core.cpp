@@ -99,6 +99,10 @@ MetricDescription::MetricDescription(std::string name_in, std::string help_in, M
       text_header(TextFamilyHeader(name, help, type)),
       valid_name(IsValidName(name, /*colon_ok=*/true)) {}
 
+DescriptionPtr GaugeDescription(std::string name, std::string help) {
+  return std::make_shared<const MetricDescription>(std::move(name), std::move(help), MetricType::kGauge);
+}
+
 Gauge::Gauge(std::string name, std::string help)
     : Gauge(std::make_shared<const MetricDescription>(std::move(name), std::move(help),
                                                       MetricType::kGauge)) {}
@@ -281,6 +285,13 @@ Status Registry::Register(const Collector& collector) {
   // A request's registry holds at most a few dozen: grow once, not five times.
   if (collectors_.empty()) collectors_.reserve(16);
   collectors_.push_back(&collector);
+  return Status::Ok();
+}
+
+Status Registry::RegisterEach(std::initializer_list<const Collector*> collectors) {
+  for (const Collector* collector : collectors) {
+    if (Status status = Register(*collector); !status.ok()) return status;
+  }
   return Status::Ok();
 }
 

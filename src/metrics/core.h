@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,9 @@ struct MetricDescription {
   bool valid_name;
 };
 using DescriptionPtr = std::shared_ptr<const MetricDescription>;
+
+// A gauge's description, for the gauges of every request to share.
+DescriptionPtr GaugeDescription(std::string name, std::string help);
 
 // One gathered family: what every encoder writes. Its name, help and type
 // are those of the metric's shared description, so gathering copies no text.
@@ -290,6 +294,9 @@ class Registry {
   // Fails, registering nothing, when a collector of the same name is already
   // registered.
   Status Register(const Collector& collector);
+  // Registers each in order and stops at the first that fails (those
+  // before it stay registered).
+  Status RegisterEach(std::initializer_list<const Collector*> collectors);
   // Names of the registered collectors, in registration order.
   std::vector<std::string> Names() const;
   // Collects every registered object. Families without samples are dropped;

@@ -11,6 +11,7 @@
 
 #include "config/target_allowlist.h"
 #include "probe/imap_session.h"
+#include "probe/ip_family.h"
 #include "probe/line_logger.h"
 #include "probe/probe.h"
 #include "probe/shared_state.h"
@@ -56,21 +57,7 @@ class ImapProbeRecorder final : public ImapObserver {
     report_.tls = true;
     report_.tls_facts = ReadTlsFacts(event.ssl);
     if (!transcript_) return;
-    const TlsDescription tls = DescribeTls(event.ssl);
-    Line("TLS established: " + tls.version + ", cipher " + tls.cipher);
-    if (!tls.has_certificate) {
-      Line("TLS certificate: none");
-      return;
-    }
-    Line("TLS certificate subject: " + util::EscapeForLog(tls.subject));
-    Line("TLS certificate issuer: " + util::EscapeForLog(tls.issuer));
-    std::string names;
-    for (const std::string& name : tls.alt_names) {
-      if (!names.empty()) names += ", ";
-      names += util::EscapeForLog(name);
-    }
-    Line("TLS certificate alternative names: " + (names.empty() ? std::string("none") : names));
-    Line("TLS certificate valid from " + tls.not_before + " until " + tls.not_after);
+    for (const std::string& line : TlsTranscriptLines(event.ssl)) Line(line);
   }
 
   void Resolved(std::span<const ResolvedAddress> addresses, Clock::duration lookup_time) {
@@ -169,22 +156,6 @@ ImapTls ImapTlsOf(config::TlsMode mode) {
   return ImapTls::kNone;
 }
 
-AddressFamily FamilyOf(config::IpProtocol protocol) {
-  switch (protocol) {
-    case config::IpProtocol::kIp4:
-      return AddressFamily::kIPv4;
-    case config::IpProtocol::kIp6:
-      return AddressFamily::kIPv6;
-    case config::IpProtocol::kAny:
-      break;
-  }
-  return AddressFamily::kAny;
-}
-
-bool OfFamily(const ResolvedAddress& address, AddressFamily family) {
-  return family == AddressFamily::kAny || address.IsIPv4() == (family == AddressFamily::kIPv4);
-}
-
 // The probe's steps up to the selected mailbox; false (after recording the
 // failure) at the first one that fails. `session` is logged out by the
 // caller.
@@ -224,13 +195,9 @@ asio::awaitable<bool> Converse(detail::SharedState& shared, Clock::time_point de
   // An IP literal comes back whatever the family asked for.
   if (looked_up.ok()) std::erase_if(*looked_up, [&](const ResolvedAddress& a) { return !OfFamily(a, preferred); });
   if (preferred != AddressFamily::kAny && fallback && (!looked_up.ok() || looked_up->empty())) {
-    const AddressFamily other = preferred == AddressFamily::kIPv4 ? AddressFamily::kIPv6 : AddressFamily::kIPv4;
-    looked_up = co_await shared.resolver.Lookup(host, deadline, other);
+    looked_up = co_await shared.resolver.Lookup(host, deadline, OtherFamily(preferred));
   }
-  if (looked_up.ok() && looked_up->empty()) {
-    looked_up = Status::Error("lookup " + util::EscapeForLog(host) + ": no " +
-                              (preferred == AddressFamily::kIPv4 ? "IPv4" : "IPv6") + " address");
-  }
+  if (looked_up.ok() && looked_up->empty()) looked_up = NoAddressOf(host, preferred);
   if (!looked_up.ok()) {
     recorder.Failed("IMAP resolve failed: " + looked_up.status().message());
     co_return false;
@@ -240,9 +207,7 @@ asio::awaitable<bool> Converse(detail::SharedState& shared, Clock::time_point de
   ImapConnectOptions options;
   options.tls = ImapTlsOf(mailbox.tls);
   options.verify = !mailbox.tls_config.insecure_skip_verify;
-  options.context = mailbox.tls_config.client_context ? mailbox.tls_config.client_context.get()
-                    : options.verify                  ? &shared.Verifying()
-                                                      : &shared.Insecure();
+  options.context = &shared.ContextFor(mailbox.tls_config);
   options.server_name = !mailbox.tls_config.server_name.empty() ? mailbox.tls_config.server_name
                         : !requested_server_name.empty()        ? requested_server_name
                                                                 : host;

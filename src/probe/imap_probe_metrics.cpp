@@ -7,10 +7,7 @@ namespace mailgauge::probe {
 namespace {
 
 using metrics::DescriptionPtr;
-
-DescriptionPtr Describe(const char* name, const char* help) {
-  return std::make_shared<const metrics::MetricDescription>(name, help, metrics::MetricType::kGauge);
-}
+using metrics::GaugeDescription;
 
 // Made once and shared by every IMAP probe; the texts of the families the
 // SMTP probe has too are its texts.
@@ -19,21 +16,22 @@ struct Descriptions {
     static const Descriptions descriptions;
     return descriptions;
   }
-  DescriptionPtr tls_version_info = Describe("probe_tls_version_info", "Contains the TLS version used");
-  DescriptionPtr imap_tls = Describe("probe_imap_tls", "Indicates if TLS was used");
-  DescriptionPtr tls_cert_expire = Describe("probe_tls_cert_expire", "Returns the TLS cert expire in unixtime");
-  DescriptionPtr tls_info = Describe("probe_tls_info", "Contains certificate information");
-  DescriptionPtr success = Describe("probe_success", "Displays whether or not the probe was a success");
+  DescriptionPtr tls_version_info = GaugeDescription("probe_tls_version_info", "Contains the TLS version used");
+  DescriptionPtr imap_tls = GaugeDescription("probe_imap_tls", "Indicates if TLS was used");
+  DescriptionPtr tls_cert_expire = GaugeDescription("probe_tls_cert_expire", "Returns the TLS cert expire in unixtime");
+  DescriptionPtr tls_info = GaugeDescription("probe_tls_info", "Contains certificate information");
+  DescriptionPtr success = GaugeDescription("probe_success", "Displays whether or not the probe was a success");
   DescriptionPtr duration =
-      Describe("probe_duration_seconds", "Returns how long the probe took to complete in seconds");
+      GaugeDescription("probe_duration_seconds", "Returns how long the probe took to complete in seconds");
   DescriptionPtr dns_lookup =
-      Describe("probe_dns_lookup_time_seconds", "Returns the time taken for probe dns lookup in seconds");
-  DescriptionPtr ip_protocol = Describe("probe_ip_protocol", "Specifies whether probe ip protocol IP4 or IP6");
-  DescriptionPtr ip_addr_hash =
-      Describe("probe_ip_addr_hash", "Specifies the hash of IP address. It's useful to detect if the IP address changes.");
-  DescriptionPtr step_duration = Describe("probe_imap_step_duration_seconds",
-                                          "Duration of each step of the IMAP probe that ran, in seconds");
-  DescriptionPtr failed_step = Describe("probe_imap_failed_step_info", "The step at which the IMAP probe failed");
+      GaugeDescription("probe_dns_lookup_time_seconds", "Returns the time taken for probe dns lookup in seconds");
+  DescriptionPtr ip_protocol = GaugeDescription("probe_ip_protocol", "Specifies whether probe ip protocol IP4 or IP6");
+  DescriptionPtr ip_addr_hash = GaugeDescription(
+      "probe_ip_addr_hash", "Specifies the hash of IP address. It's useful to detect if the IP address changes.");
+  DescriptionPtr step_duration = GaugeDescription("probe_imap_step_duration_seconds",
+                                                  "Duration of each step of the IMAP probe that ran, in seconds");
+  DescriptionPtr failed_step =
+      GaugeDescription("probe_imap_failed_step_info", "The step at which the IMAP probe failed");
 };
 
 const Descriptions& D() { return Descriptions::Get(); }
@@ -76,15 +74,11 @@ void ImapProbeMetrics::Write(const ImapProbeReport& report) {
 }
 
 Status ImapProbeMetrics::RegisterInto(metrics::Registry& registry) const {
-  const metrics::Collector* all[] = {&tls_version_info, &imap_tls,   &tls_cert_expire,         &tls_info,
-                                     &success,          &duration_seconds, &dns_lookup_time_seconds, &ip_protocol,
-                                     &ip_addr_hash};
-  for (const metrics::Collector* collector : all) {
-    if (Status status = registry.Register(*collector); !status.ok()) return status;
-  }
-  if (!step_metrics_) return Status::Ok();
-  if (Status status = registry.Register(step_duration); !status.ok()) return status;
-  return registry.Register(failed_step);
+  const Status status = registry.RegisterEach({&tls_version_info, &imap_tls, &tls_cert_expire, &tls_info, &success,
+                                               &duration_seconds, &dns_lookup_time_seconds, &ip_protocol,
+                                               &ip_addr_hash});
+  if (!status.ok() || !step_metrics_) return status;
+  return registry.RegisterEach({&step_duration, &failed_step});
 }
 
 }  // namespace mailgauge::probe

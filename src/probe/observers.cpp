@@ -18,8 +18,7 @@ double Seconds(Clock::duration elapsed) { return std::chrono::duration<double>(e
 // per family.
 template <class Make>
 const metrics::DescriptionPtr& Shared(Make make) {
-  static const metrics::DescriptionPtr description = std::make_shared<const metrics::MetricDescription>(
-      std::string(make().name), std::string(make().help), metrics::MetricType::kGauge);
+  static const metrics::DescriptionPtr description = metrics::GaugeDescription(make().name, make().help);
   return description;
 }
 
@@ -27,13 +26,6 @@ struct Family {
   const char* name;
   const char* help;
 };
-
-Status RegisterEach(metrics::Registry& registry, std::initializer_list<const metrics::Collector*> collectors) {
-  for (const metrics::Collector* c : collectors) {
-    if (Status s = registry.Register(*c); !s.ok()) return s;
-  }
-  return Status::Ok();
-}
 
 }  // namespace
 
@@ -84,7 +76,7 @@ void TlsObserver::WriteTlsFacts(const SSL* ssl) {
 }
 
 Status TlsObserver::RegisterInto(metrics::Registry& registry) const {
-  return RegisterEach(registry, {&tls_version_info_, &smtp_tls_, &tls_cert_expire_, &tls_info_});
+  return registry.RegisterEach({&tls_version_info_, &smtp_tls_, &tls_cert_expire_, &tls_info_});
 }
 
 StatusCodeObserver::StatusCodeObserver()
@@ -126,7 +118,7 @@ void StatusCodeObserver::OnFinished(const Finished&) {
 }
 
 Status StatusCodeObserver::RegisterInto(metrics::Registry& registry) const {
-  return RegisterEach(registry, {&status_code_, &enhanced_status_code_});
+  return registry.RegisterEach({&status_code_, &enhanced_status_code_});
 }
 
 OutcomeObserver::OutcomeObserver()
@@ -141,7 +133,7 @@ void OutcomeObserver::OnFinished(const Finished& event) {
 }
 
 Status OutcomeObserver::RegisterInto(metrics::Registry& registry) const {
-  return RegisterEach(registry, {&success_, &duration_seconds_});
+  return registry.RegisterEach({&success_, &duration_seconds_});
 }
 
 AddressObserver::AddressObserver()
@@ -164,7 +156,7 @@ void AddressObserver::OnResolved(const Resolved& event) {
 }
 
 Status AddressObserver::RegisterInto(metrics::Registry& registry) const {
-  return RegisterEach(registry, {&dns_lookup_time_seconds_, &ip_protocol_, &ip_addr_hash_});
+  return registry.RegisterEach({&dns_lookup_time_seconds_, &ip_protocol_, &ip_addr_hash_});
 }
 
 void FailureLineObserver::OnStepFailed(const StepFailed& event) {

@@ -13,6 +13,7 @@
 
 #include "probe/client.h"
 #include "probe/connection.h"
+#include "probe/ip_family.h"
 #include "probe/observers.h"
 #include "probe/resolver.h"
 #include "probe/services.h"
@@ -158,15 +159,12 @@ class ProbeSession {
 
     Start(Step::kResolve);
     const Clock::time_point lookup_start = Clock::now();
-    const AddressFamily preferred = PreferredFamily();
+    const AddressFamily preferred = FamilyOf(settings_.ip_protocol);
     // An IP literal is its own answer: no lookup, no resolver frame.
     pinned_ = ParseIpLiteral(host_);
     if (pinned_) {
-      if (preferred != AddressFamily::kAny && !fallback() && Family(*pinned_) != preferred) {
-        co_return Fail(Step::kResolve,
-                       Status::Error(Status::Kind::kNotFound,
-                                     "lookup " + util::EscapeForLog(host_) + ": no " +
-                                         (preferred == AddressFamily::kIPv4 ? "IPv4" : "IPv6") + " address"));
+      if (!fallback() && !OfFamily(*pinned_, preferred)) {
+        co_return Fail(Step::kResolve, NoAddressOf(host_, preferred));
       }
       Emit(Resolved{std::span(&*pinned_, 1), Clock::now() - lookup_start});
     } else if (preferred == AddressFamily::kAny) {
@@ -179,9 +177,7 @@ class ProbeSession {
       // describe, not to a second lookup's.
       Result<std::vector<ResolvedAddress>> looked_up = co_await prober_.resolver.Lookup(host_, deadline_, preferred);
       if (!looked_up.ok() && fallback()) {
-        const AddressFamily other =
-            preferred == AddressFamily::kIPv4 ? AddressFamily::kIPv6 : AddressFamily::kIPv4;
-        looked_up = co_await prober_.resolver.Lookup(host_, deadline_, other);
+        looked_up = co_await prober_.resolver.Lookup(host_, deadline_, OtherFamily(preferred));
       }
       if (!looked_up.ok()) co_return Fail(Step::kResolve, looked_up.status());
       pinned_ = looked_up->front();  // a lookup that succeeds has an address
@@ -288,12 +284,7 @@ class ProbeSession {
 
   bool implicit_tls() const { return settings_.tls == config::TlsMode::kTls; }
   bool verify() const { return !settings_.tls_config.insecure_skip_verify; }
-  // A module whose TLS settings need a context of their own has it built
-  // already; all others share the prober's two.
-  asio::ssl::context& Context() {
-    if (settings_.tls_config.client_context) return *settings_.tls_config.client_context;
-    return verify() ? prober_.Verifying() : prober_.Insecure();
-  }
+  asio::ssl::context& Context() { return prober_.ContextFor(settings_.tls_config); }
   // The name sent as SNI and verified: the module's, the request's (where
   // the module allows one), or the target's host.
   const std::string& server_name() const {
@@ -302,21 +293,7 @@ class ProbeSession {
     return host_;
   }
 
-  AddressFamily PreferredFamily() const {
-    switch (settings_.ip_protocol) {
-      case config::IpProtocol::kIp4:
-        return AddressFamily::kIPv4;
-      case config::IpProtocol::kIp6:
-        return AddressFamily::kIPv6;
-      case config::IpProtocol::kAny:
-        break;
-    }
-    return AddressFamily::kAny;
-  }
   bool fallback() const { return config::FallsBack(settings_); }
-  static AddressFamily Family(const ResolvedAddress& address) {
-    return address.IsIPv4() ? AddressFamily::kIPv4 : AddressFamily::kIPv6;
-  }
 
   template <class Event>
   void Emit(const Event& event) {

@@ -13,6 +13,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include "config/config.h"
 #include "probe/probe.h"
 #include "probe/resolver.h"
 #include "probe/services.h"
@@ -48,6 +49,13 @@ struct SharedState {
       insecure->set_verify_mode(boost::asio::ssl::verify_none, ignored);
     });
     return *insecure;
+  }
+
+  // The context for a TLS session with these settings: the module's own,
+  // built already where its settings need one, else one of the shared two.
+  boost::asio::ssl::context& ContextFor(const config::TLSSettings& tls) {
+    if (tls.client_context) return *tls.client_context;
+    return tls.insecure_skip_verify ? Insecure() : Verifying();
   }
 
   Resolver resolver;

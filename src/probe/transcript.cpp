@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "probe/tls_facts.h"
 #include "util/quote.h"
@@ -37,6 +38,26 @@ bool StartsWithAuth(std::string_view line) {
 }
 
 }  // namespace
+
+std::vector<std::string> TlsTranscriptLines(const SSL* ssl) {
+  const TlsDescription tls = DescribeTls(ssl);
+  std::vector<std::string> lines;
+  lines.push_back("TLS established: " + tls.version + ", cipher " + tls.cipher);
+  if (!tls.has_certificate) {
+    lines.push_back("TLS certificate: none");
+    return lines;
+  }
+  lines.push_back("TLS certificate subject: " + util::EscapeForLog(tls.subject));
+  lines.push_back("TLS certificate issuer: " + util::EscapeForLog(tls.issuer));
+  std::string names;
+  for (const std::string& name : tls.alt_names) {
+    if (!names.empty()) names += ", ";
+    names += util::EscapeForLog(name);
+  }
+  lines.push_back("TLS certificate alternative names: " + (names.empty() ? std::string("none") : names));
+  lines.push_back("TLS certificate valid from " + tls.not_before + " until " + tls.not_after);
+  return lines;
+}
 
 void TranscriptObserver::Stamp() {
   const Clock::time_point now = Clock::now();
@@ -122,21 +143,7 @@ void TranscriptObserver::OnResolved(const Resolved& event) {
 }
 
 void TranscriptObserver::OnTlsEstablished(const TlsEstablished& event) {
-  const TlsDescription tls = DescribeTls(event.ssl);
-  Line("TLS established: " + tls.version + ", cipher " + tls.cipher);
-  if (!tls.has_certificate) {
-    Line("TLS certificate: none");
-    return;
-  }
-  Line("TLS certificate subject: " + util::EscapeForLog(tls.subject));
-  Line("TLS certificate issuer: " + util::EscapeForLog(tls.issuer));
-  std::string names;
-  for (const std::string& name : tls.alt_names) {
-    if (!names.empty()) names += ", ";
-    names += util::EscapeForLog(name);
-  }
-  Line("TLS certificate alternative names: " + (names.empty() ? std::string("none") : names));
-  Line("TLS certificate valid from " + tls.not_before + " until " + tls.not_after);
+  for (const std::string& line : TlsTranscriptLines(event.ssl)) Line(line);
 }
 
 void TranscriptObserver::OnStepFailed(const StepFailed& event) {

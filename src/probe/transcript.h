@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "metrics/core.h"
 #include "probe/events.h"
@@ -17,6 +18,12 @@
 namespace mailgauge::probe {
 
 inline constexpr std::size_t kTranscriptCap = 1 << 20;
+
+// The transcript's lines about an established TLS session: the version and
+// cipher, then the server certificate's subject, issuer, alternative names
+// and validity (or that it presented none). Names from the certificate are
+// escaped. Shared by the SMTP and IMAP transcripts so that both read alike.
+std::vector<std::string> TlsTranscriptLines(const SSL* ssl);
 
 // The probe's log for a person: each step with its time offset from the
 // start of the probe, the resolved addresses, every line sent ("C: ") and

@@ -17,14 +17,8 @@ boost::asio::awaitable<http::Response> AnswerDomainProbe(domain::DomainProber& p
   const std::string target = QueryValue(request.raw_query, "target");
   const bool debug = QueryValue(request.raw_query, "debug") == "true";
   const domain::DomainReport report = co_await prober.Probe(deadline, target, module, debug);
-
-  domain::DomainMetrics gauges(module.smtp.step_metrics);
-  gauges.Write(report);
-  metrics::Registry registry;
-  (void)gauges.RegisterInto(registry);  // a fresh registry: cannot fail
-  snapshot.reset();
-  if (!debug) co_return ExposedAnswer(registry, request);
-  co_return DebugTextAnswer(request, report.transcript, registry);
+  co_return ReportAnswer<domain::DomainMetrics>(report, module.smtp.step_metrics, debug, std::move(snapshot),
+                                                request);
 }
 
 }  // namespace mailgauge::server

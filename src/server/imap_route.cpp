@@ -18,14 +18,8 @@ boost::asio::awaitable<http::Response> AnswerImapProbe(probe::Prober& prober,
   const probe::ImapProbeReport report =
       co_await prober.ImapProbeInternal(deadline, QueryValue(request.raw_query, "target"), *module.imap,
                                         QueryValue(request.raw_query, "hostname"), debug);
-
-  probe::ImapProbeMetrics gauges(module.imap->step_metrics);
-  gauges.Write(report);
-  metrics::Registry registry;
-  (void)gauges.RegisterInto(registry);  // a fresh registry: cannot fail
-  snapshot.reset();
-  if (!debug) co_return ExposedAnswer(registry, request);
-  co_return DebugTextAnswer(request, report.transcript, registry);
+  co_return ReportAnswer<probe::ImapProbeMetrics>(report, module.imap->step_metrics, debug, std::move(snapshot),
+                                                  request);
 }
 
 }  // namespace mailgauge::server

@@ -146,10 +146,11 @@ Status ProcessMetricsService::Start(const ServiceContext& context) {
   if (!sample.ok()) return sample.status();
   start_time_seconds_.Set(*started);
   Record(*sample);
-  for (const metrics::Collector* c : std::initializer_list<const metrics::Collector*>{
-           &cpu_seconds_total_, &resident_memory_bytes_, &virtual_memory_bytes_, &open_fds_, &max_fds_,
-           &start_time_seconds_}) {
-    if (Status registered = context.registry.Register(*c); !registered.ok()) return registered;
+  if (Status registered = context.registry.RegisterEach({&cpu_seconds_total_, &resident_memory_bytes_,
+                                                          &virtual_memory_bytes_, &open_fds_, &max_fds_,
+                                                          &start_time_seconds_});
+      !registered.ok()) {
+    return registered;
   }
   sampler_.Start(context.executor, std::string(Name()),
                  Resample(context.clock, util::SaturatingAdd(context.clock.Now(), interval_)));

@@ -20,7 +20,7 @@
 #include "fixtures/certs.h"
 #include "fixtures/dns_servers.h"
 #include "fixtures/https_policy_server.h"
-#include "fixtures/smtp_server_process.h"
+#include "fixtures/mx_hosts.h"
 #include "fixtures/temp_dir.h"
 #include "metrics/text_format.h"
 #include "probe/line_logger.h"
@@ -35,20 +35,7 @@ using testing::DnsServers;
 using Clock = std::chrono::steady_clock;
 
 using testing::ReadFile;
-
-// SHA-256 of the certificate's public key, in hex: the data of a "x 1 1"
-// TLSA record.
-std::string SpkiSha256Hex(const std::string& pem_file) {
-  const std::string digest = testing::SpkiSha256(pem_file);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (const char c : digest) {
-    const auto byte = static_cast<unsigned char>(c);
-    hex += kDigits[byte >> 4];
-    hex += kDigits[byte & 0xf];
-  }
-  return hex;
-}
+using testing::SpkiSha256Hex;
 
 const std::string kOtherKey = std::string(64, 'a');
 
@@ -61,8 +48,7 @@ class DomainProbeTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete dns_;
     delete policy_server_;
-    delete mx2_;
-    delete mx1_;
+    delete mx_;
     delete dir_;
     delete setup_;
     dns_ = nullptr;
@@ -89,21 +75,12 @@ class DomainProbeTest : public ::testing::Test {
     ca_bundle_ = dir_->Write("cas.pem", ReadFile(mx1_certs->ca_file) + ReadFile(mx2_certs->ca_file) +
                                             ReadFile(policy_certs->ca_file));
 
-    // The two MX hosts, on one port; each sends its CA, as DANE-TA needs.
-    auto start_mx = [&](const testing::CertificateFiles& certs, const std::string& name, const std::string& host,
-                        std::uint16_t port, testing::SmtpServerProcess*& out) {
-      testing::SmtpServerProcess::Options options;
-      options.mode = testing::SmtpServerProcess::Mode::kStartTls;
-      options.cert_file = dir_->Write(name + "-chain.crt", ReadFile(certs.cert_file) + ReadFile(certs.ca_file));
-      options.key_file = certs.key_file;
-      options.host = host;
-      options.port = port;
-      out = new testing::SmtpServerProcess(options, dir_->path());
-      return out->Start();
-    };
-    if (Status s = start_mx(*mx1_certs, "mx1", "127.0.0.2", 0, mx1_); !s.ok()) return s;
-    port_ = mx1_->port();
-    if (Status s = start_mx(*mx2_certs, "mx2", "127.0.0.3", port_, mx2_); !s.ok()) return s;
+    testing::MxHosts::Options mx_options;
+    mx_options.mx1_certs = *mx1_certs;
+    mx_options.mx2_certs = *mx2_certs;
+    mx_ = new testing::MxHosts(mx_options, *dir_);
+    if (Status s = mx_->Start(); !s.ok()) return s;
+    port_ = mx_->port();
 
     const std::string policy_enforce_all =
         "version: STSv1\\r\\nmode: enforce\\r\\nmx: *.match.test\\r\\nmax_age: 86400\\r\\n";
@@ -122,14 +99,12 @@ class DomainProbeTest : public ::testing::Test {
     policy_server_ = new testing::HttpsPolicyServer(policy_options);
     if (Status s = policy_server_->Start(); !s.ok()) return s;
 
-    const std::string tlsa = "_" + std::to_string(port_) + "._tcp.";
+    const std::string tlsa = mx_->TlsaPrefix();
     const std::string mx1_key = SpkiSha256Hex(mx1_certs->cert_file);
     const std::string mx2_key = SpkiSha256Hex(mx2_certs->cert_file);
     const std::string mx1_ca_key = SpkiSha256Hex(mx1_certs->ca_file);
     // Two MX hosts with addresses; `extra` adds TLSA and policy records.
-    auto two_hosts = [&](const std::string& extra) {
-      return "@ MX 10 mx1\n@ MX 20 mx2\nmx1 A 127.0.0.2\nmx2 A 127.0.0.3\n" + extra;
-    };
+    auto two_hosts = [](const std::string& extra) { return std::string(testing::kTwoMxHostsZone) + extra; };
     const std::string sts = "_mta-sts TXT \"v=STSv1; id=20240101\"\nmta-sts A " + policy_server_->address() + "\n";
     dns_ = new DnsServers();
     dns_->SetZone({"match.test", two_hosts(tlsa + "mx1 TLSA 3 1 1 " + mx1_key + "\n" + tlsa + "mx2 TLSA 3 1 1 " +
@@ -225,8 +200,7 @@ modules:
   static Status* setup_;
   static std::string ca_bundle_;
   static std::uint16_t port_;
-  static testing::SmtpServerProcess* mx1_;
-  static testing::SmtpServerProcess* mx2_;
+  static testing::MxHosts* mx_;
   static testing::HttpsPolicyServer* policy_server_;
   static DnsServers* dns_;
   static int log_count_;
@@ -243,8 +217,7 @@ testing::TempDir* DomainProbeTest::dir_ = nullptr;
 Status* DomainProbeTest::setup_ = nullptr;
 std::string DomainProbeTest::ca_bundle_;
 std::uint16_t DomainProbeTest::port_ = 0;
-testing::SmtpServerProcess* DomainProbeTest::mx1_ = nullptr;
-testing::SmtpServerProcess* DomainProbeTest::mx2_ = nullptr;
+testing::MxHosts* DomainProbeTest::mx_ = nullptr;
 testing::HttpsPolicyServer* DomainProbeTest::policy_server_ = nullptr;
 DnsServers* DomainProbeTest::dns_ = nullptr;
 int DomainProbeTest::log_count_ = 0;
@@ -311,8 +284,8 @@ TEST_F(DomainProbeTest, MxHostsAndTheirOutcome) {
   EXPECT_EQ(report.hosts[1].dane, DaneResult::kVerified);
   for (const HostReport& host : report.hosts) EXPECT_TRUE(host.success) << host.name;
   // No message was sent: each conversation ended after the EHLO over TLS.
-  EXPECT_TRUE(mx1_->Events("mail").empty());
-  EXPECT_FALSE(mx1_->Events("quit").empty());
+  EXPECT_TRUE(mx_->mx1().Events("mail").empty());
+  EXPECT_FALSE(mx_->mx1().Events("quit").empty());
   // The transcript shows the answers with their AD bit, the TLSA records,
   // the match, the policy text and the conversations.
   for (const char* text : {"DNS match.test MX: NOERROR, AD 1", "TLSA 3 1 1 ", "DANE: verified by TLSA 3 1 1",

@@ -44,7 +44,10 @@ class ImapProbeEndToEnd : public ::testing::Test {
             "  implicit:\n    prober: imap\n    imap:\n      tls: tls\n" + login +
             "  wrong_password:\n    prober: imap\n    imap:\n      username: " + stack_->user() +
             "\n      password: not-" + password + "\n      step_metrics: true\n"
-            "  missing_mailbox:\n    prober: imap\n    imap:\n      mailbox: Nowhere\n" + login,
+            "  missing_mailbox:\n    prober: imap\n    imap:\n      mailbox: Nowhere\n" + login +
+            "  ip6_or_else:\n    prober: imap\n    imap:\n      preferred_ip_protocol: ip6\n" + login +
+            "  ip6_only:\n    prober: imap\n    imap:\n      preferred_ip_protocol: ip6\n"
+            "      ip_protocol_fallback: false\n" + login,
         {}, {"SSL_CERT_FILE=" + certs_files_.ca_file}))
         << process_.Stderr();
   }
@@ -122,6 +125,11 @@ TEST_F(ImapProbeEndToEnd, SucceedsOverEachTransportAndFailsClearlyOnARefusal) {
   }
   EXPECT_FALSE(ParseSamples(Probe("plain", stack_->ImapTarget()).body).contains(
       "probe_imap_step_duration_seconds{step=\"login\"}"));
+
+  // An IPv4 target serves a module that prefers IPv6 only where it may fall back.
+  EXPECT_EQ(ParseSamples(Probe("ip6_or_else", stack_->ImapTarget()).body)["probe_success"], 1);
+  EXPECT_EQ(ParseSamples(Probe("ip6_only", stack_->ImapTarget()).body)["probe_success"], 0);
+  EXPECT_TRUE(StderrHas("IMAP resolve failed: lookup 127\\.0\\.0\\.1: no IPv6 address")) << process_.Stderr();
 }
 
 TEST_F(ImapProbeEndToEnd, DebugShowsTheConversationWithTheLoginRedacted) {
@@ -137,6 +145,15 @@ TEST_F(ImapProbeEndToEnd, DebugShowsTheConversationWithTheLoginRedacted) {
       smtp::Base64Encode(std::string("\0", 1) + stack_->user() + '\0' + stack_->password());
   EXPECT_EQ(body.find(stack_->password()), std::string::npos) << body;
   EXPECT_EQ(body.find(secret), std::string::npos) << body;
+
+  // Over TLS, the session and the server's certificate, as an SMTP transcript shows them.
+  const std::string tls = Probe("starttls", stack_->ImapTarget(), "&debug=true").body;
+  for (const char* part : {"] TLS established: TLSv1.3, cipher TLS_", "] TLS certificate subject: CN=localhost\n",
+                           "] TLS certificate issuer: CN=mailgauge test CA imap\n",
+                           "] TLS certificate alternative names: DNS:localhost, IP:127.0.0.1, IP:::1\n",
+                           "] TLS certificate valid from 20"}) {
+    EXPECT_NE(tls.find(part), std::string::npos) << part << "\n" << tls;
+  }
 
   const std::string refused = Probe("wrong_password", stack_->ImapTarget(), "&debug=true").body;
   EXPECT_NE(refused.find("failed: IMAP login failed: imap: login refused: NO"), std::string::npos) << refused;
