@@ -53,13 +53,8 @@ RoundTripMetrics::RoundTripMetrics()
                {"route"}) {}
 
 Status RoundTripMetrics::RegisterInto(metrics::Registry& registry) const {
-  const metrics::Collector* all[] = {&sent_,       &send_failures_, &received_,     &lost_,
-                                     &late_,       &cleanup_failures_, &delay_,    &last_delay_,
-                                     &last_success_, &in_flight_,  &interval_,     &imap_up_};
-  for (const metrics::Collector* collector : all) {
-    if (Status status = registry.Register(*collector); !status.ok()) return status;
-  }
-  return Status::Ok();
+  return registry.RegisterEach({&sent_, &send_failures_, &received_, &lost_, &late_, &cleanup_failures_, &delay_,
+                                &last_delay_, &last_success_, &in_flight_, &interval_, &imap_up_});
 }
 
 RouteMetrics RoundTripMetrics::AddRoute(const config::Route& route) {
