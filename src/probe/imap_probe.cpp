@@ -144,18 +144,6 @@ class ImapProbeRecorder final : public ImapObserver {
   Clock::time_point opened_at_{};
 };
 
-ImapTls ImapTlsOf(config::TlsMode mode) {
-  switch (mode) {
-    case config::TlsMode::kTls:
-      return ImapTls::kImplicit;
-    case config::TlsMode::kStartTls:
-      return ImapTls::kStartTls;
-    case config::TlsMode::kPlain:
-      break;
-  }
-  return ImapTls::kNone;
-}
-
 // The probe's steps up to the selected mailbox; false (after recording the
 // failure) at the first one that fails. `session` is logged out by the
 // caller.
@@ -204,14 +192,8 @@ asio::awaitable<bool> Converse(detail::SharedState& shared, Clock::time_point de
   }
   recorder.Resolved(*looked_up, Clock::now() - lookup_start);
 
-  ImapConnectOptions options;
-  options.tls = ImapTlsOf(mailbox.tls);
-  options.verify = !mailbox.tls_config.insecure_skip_verify;
-  options.context = &shared.ContextFor(mailbox.tls_config);
-  options.server_name = !mailbox.tls_config.server_name.empty() ? mailbox.tls_config.server_name
-                        : !requested_server_name.empty()        ? requested_server_name
-                                                                : host;
-  if (!options.server_name.empty() && options.server_name.back() == '.') options.server_name.pop_back();
+  const ImapConnectOptions options = MailboxConnectOptions(mailbox, shared.ContextFor(mailbox.tls_config),
+                                                          requested_server_name.empty() ? host : requested_server_name);
 
   auto failed = [&](const ImapStatus& status) {
     recorder.Failed("IMAP " + std::string(ImapStepName(session.step())) + " failed: " + status.message());

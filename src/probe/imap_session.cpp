@@ -124,6 +124,28 @@ ImapSession::~ImapSession() = default;
 // reaches each step as an error value, never as an exception halfway
 // through, and an unexpected exception ends the session instead of
 // escaping the coroutine.
+ImapConnectOptions MailboxConnectOptions(const config::ImapSettings& mailbox, asio::ssl::context& context,
+                                         std::string_view fallback_name) {
+  ImapConnectOptions options;
+  switch (mailbox.tls) {
+    case config::TlsMode::kTls:
+      options.tls = ImapTls::kImplicit;
+      break;
+    case config::TlsMode::kStartTls:
+      options.tls = ImapTls::kStartTls;
+      break;
+    case config::TlsMode::kPlain:
+      options.tls = ImapTls::kNone;
+      break;
+  }
+  options.verify = !mailbox.tls_config.insecure_skip_verify;
+  options.context = &context;
+  options.server_name = mailbox.tls_config.server_name.empty() ? std::string(fallback_name)
+                                                               : mailbox.tls_config.server_name;
+  if (!options.server_name.empty() && options.server_name.back() == '.') options.server_name.pop_back();
+  return options;
+}
+
 template <class T>
 asio::awaitable<T> ImapSession::Guarded(asio::awaitable<T> work) {
   const bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();

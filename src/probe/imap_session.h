@@ -39,6 +39,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "config/config.h"
 #include "imap/commands.h"
 #include "imap/reader.h"
 #include "imap/response.h"
@@ -120,6 +121,13 @@ struct ImapConnectOptions {
   std::string server_name;
   bool verify = true;
 };
+
+// The connection options a mailbox's settings call for: their TLS mode and
+// verification, `context` (the one their tls_config needs), and as the
+// server name their tls_config.server_name, else `fallback_name`, without a
+// final dot.
+ImapConnectOptions MailboxConnectOptions(const config::ImapSettings& mailbox, boost::asio::ssl::context& context,
+                                         std::string_view fallback_name);
 
 struct ImapMailbox {
   std::uint32_t uid_validity = 0;

@@ -97,15 +97,10 @@ asio::awaitable<ImapStatus> MailboxWatcher::Open(probe::ImapSession& session) {
   auto addresses = co_await access_.resolver.Lookup(host, SteadyClock::now() + kLookupLimit);
   if (!addresses.ok()) co_return ImapStatus::Error(ImapFailure::kIoError, addresses.status().message());
 
-  probe::ImapConnectOptions options;
-  options.tls = imap.tls == config::TlsMode::kTls        ? probe::ImapTls::kImplicit
-                : imap.tls == config::TlsMode::kStartTls ? probe::ImapTls::kStartTls
-                                                         : probe::ImapTls::kNone;
-  options.verify = !imap.tls_config.insecure_skip_verify;
-  options.context = imap.tls_config.client_context ? imap.tls_config.client_context.get()
-                    : options.verify               ? &access_.verifying
-                                                   : &access_.insecure;
-  options.server_name = imap.tls_config.server_name.empty() ? host : imap.tls_config.server_name;
+  asio::ssl::context& context = imap.tls_config.client_context       ? *imap.tls_config.client_context
+                                : imap.tls_config.insecure_skip_verify ? access_.insecure
+                                                                       : access_.verifying;
+  const probe::ImapConnectOptions options = probe::MailboxConnectOptions(imap, context, host);
   ImapStatus status = co_await session.Connect(*addresses, *port, options);
   // The session sends the password only inside TLS or to this machine.
   if (status.ok()) status = co_await session.Login(imap.username, imap.password);
